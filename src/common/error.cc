@@ -1,0 +1,45 @@
+#include "common/error.h"
+
+namespace tokenkeeper {
+namespace {
+
+// Expands "%s", "%d" (next argument) and "%w" (the cause) in one pass.
+std::string Expand(std::string_view format, std::initializer_list<std::string_view> args,
+                   const Error* cause) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char ch = format[i];
+    if (ch == '%' && i + 1 < format.size()) {
+      char verb = format[i + 1];
+      if ((verb == 's' || verb == 'd') && next != args.end()) {
+        out.append(*next++);
+        ++i;
+        continue;
+      }
+      if (verb == 'w' && cause != nullptr) {
+        out.append(cause->text());
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(ch);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error::Error(std::string_view format, std::initializer_list<std::string_view> args)
+    : text_(Expand(format, args, nullptr)) {}
+
+Error Error::Wrap(std::string_view format, Error cause,
+                  std::initializer_list<std::string_view> args) {
+  Error e;
+  e.text_ = Expand(format, args, &cause);
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+}  // namespace tokenkeeper

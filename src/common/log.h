@@ -1,0 +1,30 @@
+// The service's log: one line per message on standard error, headed by the
+// local date and time as "YYYY/MM/DD HH:MM:SS ". Only start-up and the
+// refresh loop log; lower layers return errors instead.
+//
+// Thread safety: each line is written with a single write(2), so lines from
+// different threads never interleave.
+#ifndef TOKENKEEPER_COMMON_LOG_H_
+#define TOKENKEEPER_COMMON_LOG_H_
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tokenkeeper {
+
+// The line prefix for the local time `t`, e.g. "2026/12/20 05:34:32 ".
+std::string LogPrefix(std::time_t t);
+
+// Writes `message` as one log line.
+void LogLine(std::string_view message);
+
+// Writes `message` as one log line and ends the process with exit status 1.
+[[noreturn]] void LogFatal(std::string_view message);
+
+// Writes `bytes` to standard error as they are, retrying short writes.
+void WriteStderr(std::string_view bytes);
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_COMMON_LOG_H_

@@ -1,0 +1,23 @@
+// config is the service's settings record: seven byte strings, built once at
+// start-up from the environment and the command line and never changed
+// afterwards. Every mint cycle gets its own copy.
+#ifndef TOKENKEEPER_MAIN_CONFIG_H_
+#define TOKENKEEPER_MAIN_CONFIG_H_
+
+#include <string>
+
+namespace tokenkeeper {
+
+struct config {
+  std::string tokenURL;  // where the form is posted
+  std::string issuer;    // the assertion's audience
+  std::string userID;    // the assertion's issuer and subject
+  std::string keyID;     // "kid" in the header, only when not empty
+  std::string keyPath;   // PEM private key, read at every mint
+  std::string scope;     // form field
+  std::string outPath;   // the token file
+};
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_MAIN_CONFIG_H_

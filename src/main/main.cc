@@ -1,0 +1,29 @@
+// tokenkeeper: keeps a fresh OAuth 2.0 access token in a file. Start-up reads
+// the settings once; the refresh loop then mints for ever, or until a mint
+// fails and the process ends with status 1.
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "main/refresh_loop.h"
+#include "main/settings.h"
+
+int main(int argc, char** argv) {
+  using namespace tokenkeeper;
+  config c;
+  std::vector<Flag> flags = MakeFlags(c);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "tokenkeeper";
+
+  ParseOutcome outcome = ParseFlags(args, flags);
+  if (outcome.kind == ParseOutcome::kHelp) {
+    WriteStderr(UsageText(program, flags));
+    return 0;
+  }
+  if (outcome.kind == ParseOutcome::kError) {
+    WriteStderr(outcome.message + "\n" + UsageText(program, flags));
+    return 2;
+  }
+  if (!HasRequiredSettings(c)) LogFatal(kRequiredMessage);
+  RunRefreshLoop(c);
+}

@@ -1,0 +1,204 @@
+#include "main/settings.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+
+#include "common/redact_url.h"
+
+namespace tokenkeeper {
+
+std::string env(const std::string& key, const std::string& fallback) {
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr || *value == '\0') return fallback;
+  return value;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the byte
+// starts no valid sequence (overlong forms and surrogates are invalid).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, r = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, r = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (byte(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+// Characters that glibc counts as printable but %q escapes: spaces other
+// than the ASCII space, format characters and private-use characters.
+bool IsEscapedAnyway(char32_t r) {
+  static constexpr char32_t kRanges[][2] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [r](const char32_t* range) { return r >= range[0] && r <= range[1]; });
+}
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == nullptr || IsEscapedAnyway(r)) return false;
+  return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
+  out.append(buf);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    size_t len = DecodeRune(text, i, &r);
+    if (len == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    std::string_view raw = text.substr(i, len);
+    i += len;
+    switch (r) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (IsPrintable(r)) {
+      out.append(raw);
+    } else if (r < 0x20 || r == 0x7F) {
+      AppendHex(out, "\\x", r, 2);
+    } else if (r < 0x10000) {
+      AppendHex(out, "\\u", r, 4);
+    } else {
+      AppendHex(out, "\\U", r, 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<Flag> MakeFlags(config& c) {
+  struct Spec {
+    const char* name;
+    const char* envKey;
+    const char* fallback;
+    const char* usage;
+    std::string* field;
+  };
+  const Spec specs[] = {
+      {"token-url", "TOKEN_URL", "", "ZITADEL token endpoint", &c.tokenURL},
+      {"issuer", "ISSUER", "", "ZITADEL issuer, the assertion audience", &c.issuer},
+      {"user-id", "USER_ID", "", "machine user id", &c.userID},
+      {"key-id", "KEY_ID", "", "machine key id", &c.keyID},
+      {"key-file", "KEY_FILE", "", "PEM private key, re-read on every mint", &c.keyPath},
+      {"scope", "SCOPE", "openid", "requested scopes", &c.scope},
+      {"out", "OUT", "", "file the vendor image reads", &c.outPath},
+  };
+  std::vector<Flag> flags;
+  for (const Spec& s : specs) {
+    *s.field = env(s.envKey, s.fallback);
+    flags.push_back(Flag{s.name, s.usage, *s.field, s.field});
+  }
+  return flags;
+}
+
+std::string UsageText(std::string_view program, const std::vector<Flag>& flags) {
+  std::vector<const Flag*> sorted;
+  for (const Flag& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string out = "Usage of ";
+  out.append(program);
+  out.append(":\n");
+  for (const Flag* f : sorted) {
+    out.append("  -").append(f->name).append(" string\n    \t").append(f->usage);
+    if (!f->defaultValue.empty()) {
+      // The token URL may carry a password; it is never shown.
+      std::string shown = f->name == "token-url" ? RedactURL(f->defaultValue) : f->defaultValue;
+      out.append(" (default ").append(Quote(shown)).append(")");
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+ParseOutcome ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return {};  // empty, plain word or lone hyphen
+    size_t hyphens = arg[1] == '-' ? 2 : 1;
+    if (hyphens == 2 && arg.size() == 2) return {};  // "--"
+    std::string name = arg.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return {ParseOutcome::kError, "bad flag syntax: " + arg};
+    }
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto it = std::find_if(flags.begin(), flags.end(),
+                           [&](const Flag& f) { return f.name == name; });
+    if (it == flags.end()) {
+      if (name == "help" || name == "h") return {ParseOutcome::kHelp, ""};
+      return {ParseOutcome::kError, "flag provided but not defined: -" + name};
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return {ParseOutcome::kError, "flag needs an argument: -" + name};
+      value = args[++i];
+    }
+    *it->field = value;
+  }
+  return {};
+}
+
+bool HasRequiredSettings(const config& c) {
+  return !c.tokenURL.empty() && !c.issuer.empty() && !c.userID.empty() && !c.keyPath.empty() &&
+         !c.outPath.empty();
+}
+
+}  // namespace tokenkeeper

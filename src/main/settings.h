@@ -1,0 +1,61 @@
+// Start-up: the environment lookup, the command-line parser and the usage
+// text. Nothing here opens a file or the network; the only side effect is
+// the single read of each environment variable in MakeFlags.
+//
+// The parser is written by hand because its rules are exact (how flags end,
+// which syntax is bad, the wording of each message, the layout of the usage
+// text) and no library follows them to the letter.
+//
+// Thread safety: none needed; start-up runs once on the main thread.
+#ifndef TOKENKEEPER_MAIN_SETTINGS_H_
+#define TOKENKEEPER_MAIN_SETTINGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/config.h"
+
+namespace tokenkeeper {
+
+// The value of the environment variable `key` if it is set and not empty,
+// otherwise `fallback`.
+std::string env(const std::string& key, const std::string& fallback);
+
+// Go-style %q: the text in double quotes; printable characters kept; \a \b
+// \f \n \r \t \v \\ \" escaped; invalid UTF-8 bytes as \xHH; other
+// non-printable characters as \uHHHH (or \UHHHHHHHH beyond the BMP).
+std::string Quote(std::string_view text);
+
+// One registered flag, bound to a field of config.
+struct Flag {
+  std::string name;
+  std::string usage;
+  std::string defaultValue;  // the field's content at registration
+  std::string* field;
+};
+
+// The seven flags, in registration order, each field set from its
+// environment variable (or fallback) and bound to `c`.
+std::vector<Flag> MakeFlags(config& c);
+
+// The usage text for program name `program`, flags in byte order of names.
+std::string UsageText(std::string_view program, const std::vector<Flag>& flags);
+
+struct ParseOutcome {
+  enum Kind { kOk, kHelp, kError } kind = kOk;
+  std::string message;  // for kError, without a line feed
+};
+
+// Applies the command-line rules to `args` (the arguments after the program
+// name), writing each flag's value into its field.
+ParseOutcome ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags);
+
+// Whether the five required settings are all present.
+bool HasRequiredSettings(const config& c);
+inline constexpr std::string_view kRequiredMessage =
+    "token-url, issuer, user-id, key-file and out are required";
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_MAIN_SETTINGS_H_
