@@ -1,0 +1,80 @@
+// Test support: runs a program as a child process with a controlled
+// environment and working directory, and captures its standard output,
+// standard error and exit status. Used by the end-to-end tests, which judge
+// the real binary by what a user sees.
+//
+// Thread safety: each call is independent; Child is owned by one thread.
+#ifndef TOKENKEEPER_TESTS_SUPPORT_PROCESS_H_
+#define TOKENKEEPER_TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tokenkeeper::testing {
+
+struct ProcessResult {
+  int exitStatus = -1;  // the status given to exit(), or -1
+  int signal = 0;       // the signal that ended it, or 0
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // the whole environment
+  std::string cwd;                         // empty: inherit
+  std::chrono::milliseconds timeout{20000};
+};
+
+// Runs argv[0] (a path) with argv to completion or timeout (then SIGKILL).
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// A child running in the background, with stdout and stderr sent to files.
+// The destructor kills it (SIGKILL, by its PID) if it still runs.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ProcessOptions& options,
+        const std::string& outFile, const std::string& errFile);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeout` for the child to end; fills exitStatus/signal.
+  bool Wait(std::chrono::milliseconds timeout, ProcessResult* result);
+  void Kill(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The path of the tokenkeeper binary under test (set by CMake).
+std::string TokenkeeperPath();
+// The repository's root (set by CMake).
+std::string SourceDir();
+
+// A fresh directory under TMPDIR, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrEmpty(const std::string& path);
+void WriteFileOrDie(const std::string& path, const std::string& content);
+
+}  // namespace tokenkeeper::testing
+
+#endif  // TOKENKEEPER_TESTS_SUPPORT_PROCESS_H_
