@@ -4,6 +4,8 @@
 
 namespace tokenkeeper {
 
-void RunRefreshLoop(const config&) { LogFatal("cannot mint a token: the exchange is not built yet"); }
+void RunRefreshLoop(const config&) {
+  LogFatal("cannot mint a token: the exchange is not built yet");
+}
 
 }  // namespace tokenkeeper

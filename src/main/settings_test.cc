@@ -1,1 +1,129 @@
+#include "main/settings.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace tokenkeeper {
+namespace {
+
+TEST(EnvTest, EmptyCountsAsUnset) {
+  setenv("TK_TEST_SET", " ", 1);
+  setenv("TK_TEST_EMPTY", "", 1);
+  unsetenv("TK_TEST_UNSET");
+  EXPECT_EQ(env("TK_TEST_SET", "fb"), " ");
+  EXPECT_EQ(env("TK_TEST_EMPTY", "fb"), "fb");
+  EXPECT_EQ(env("TK_TEST_UNSET", "fb"), "fb");
+}
+
+TEST(QuoteTest, EscapesLikePercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"openid", R"("openid")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+class ParseFlagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"TOKEN_URL", "ISSUER", "USER_ID", "KEY_ID", "KEY_FILE", "SCOPE", "OUT"}) {
+      unsetenv(k);
+    }
+  }
+  ParseOutcome Parse(std::vector<std::string> args) {
+    flags_ = MakeFlags(c_);
+    return ParseFlags(args, flags_);
+  }
+  config c_;
+  std::vector<Flag> flags_;
+};
+
+TEST_F(ParseFlagsTest, ValueForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantOut;
+  } cases[] = {
+      {{"-out=/t"}, "/t"},
+      {{"--out=/t"}, "/t"},
+      {{"-out", "/t"}, "/t"},
+      {{"--out", "/t"}, "/t"},
+      {{"-out=a=b"}, "a=b"},
+      {{"-out", "-scope"}, "-scope"},
+      {{"-out", ""}, ""},
+      {{"-out="}, ""},
+      {{"-out", "/a", "-out", "/b"}, "/b"},
+      {{"-out", "/a", "--", "-out", "/b"}, "/a"},
+      {{"-out", "/a", "run", "-out", "/b"}, "/a"},
+      {{"-out", "/a", "", "-out", "/b"}, "/a"},
+      {{"-out", "/a", "-", "-out", "/b"}, "/a"},
+      {{"run", "-h"}, ""},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome o = Parse(c.args);
+    EXPECT_EQ(o.kind, ParseOutcome::kOk) << c.args[0];
+    EXPECT_EQ(c_.outPath, c.wantOut) << c.args[0];
+  }
+}
+
+TEST_F(ParseFlagsTest, FlagOverridesEnvironmentAndEmptyValueEmpties) {
+  setenv("SCOPE", "", 1);
+  EXPECT_EQ(Parse({}).kind, ParseOutcome::kOk);
+  EXPECT_EQ(c_.scope, "openid");
+  setenv("SCOPE", "env-scope", 1);
+  setenv("OUT", "/env", 1);
+  EXPECT_EQ(Parse({"-scope="}).kind, ParseOutcome::kOk);
+  EXPECT_EQ(c_.scope, "");
+  EXPECT_EQ(c_.outPath, "/env");
+  EXPECT_EQ(Parse({"-out", "/flag"}).kind, ParseOutcome::kOk);
+  EXPECT_EQ(c_.outPath, "/flag");
+  // The recorded default stays the environment's value.
+  EXPECT_EQ(flags_[6].defaultValue, "/env");
+  unsetenv("SCOPE");
+  unsetenv("OUT");
+}
+
+TEST_F(ParseFlagsTest, FailuresAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    std::string message;
+  } cases[] = {
+      {{"-h"}, ParseOutcome::kHelp, ""},
+      {{"--help", "-bogus"}, ParseOutcome::kHelp, ""},
+      {{"-help=yes"}, ParseOutcome::kHelp, ""},
+      {{"-out", "/t", "-h"}, ParseOutcome::kHelp, ""},
+      {{"-Out=/t"}, ParseOutcome::kError, "flag provided but not defined: -Out"},
+      {{"--bogus=1"}, ParseOutcome::kError, "flag provided but not defined: -bogus"},
+      {{"-H"}, ParseOutcome::kError, "flag provided but not defined: -H"},
+      {{"-out"}, ParseOutcome::kError, "flag needs an argument: -out"},
+      {{"---out"}, ParseOutcome::kError, "bad flag syntax: ---out"},
+      {{"-=x"}, ParseOutcome::kError, "bad flag syntax: -=x"},
+      {{"--=x"}, ParseOutcome::kError, "bad flag syntax: --=x"},
+      {{"-bogus", "-h"}, ParseOutcome::kError, "flag provided but not defined: -bogus"},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome o = Parse(c.args);
+    EXPECT_EQ(o.kind, c.kind) << c.args[0];
+    EXPECT_EQ(o.message, c.message) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper
