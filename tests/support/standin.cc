@@ -1,0 +1,285 @@
+#include "support/standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tokenkeeper::testing {
+namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+constexpr char kNginx[] = "/usr/sbin/nginx";
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+ProcessOptions ToolOptions() {
+  ProcessOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C.UTF-8"}};
+  return o;
+}
+
+void RunOrThrow(const std::vector<std::string>& argv) {
+  ProcessResult r = RunProcess(argv, ToolOptions());
+  if (r.exitStatus != 0) {
+    throw std::runtime_error(argv[0] + " failed (status " + std::to_string(r.exitStatus) +
+                             "): " + r.err);
+  }
+}
+
+void Stop(Child& child) {
+  child.Kill(SIGTERM);
+  if (!child.Wait(kStopTimeout, nullptr)) child.Kill(SIGKILL);
+  child.Wait(kStopTimeout, nullptr);
+}
+
+bool Exited(Child& child, std::string* why) {
+  ProcessResult r;
+  if (!child.Wait(std::chrono::milliseconds(0), &r)) return false;
+  *why = r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
+                       : "exited with status " + std::to_string(r.exitStatus);
+  return true;
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+StandInRequest ParseRequest(const nlohmann::json& j) {
+  StandInRequest r;
+  r.n = j.at("n").get<int>();
+  r.method = j.at("method").get<std::string>();
+  r.path = j.at("path").get<std::string>();
+  r.target = j.at("target").get<std::string>();
+  r.proxied = j.at("proxied").get<bool>();
+  for (const auto& h : j.at("headers")) {
+    r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+  }
+  r.body = j.at("body").get<std::string>();
+  r.verified = j.at("verified").get<bool>();
+  if (j.at("why").is_string()) r.why = j.at("why").get<std::string>();
+  if (j.at("token").is_string()) r.token = j.at("token").get<std::string>();
+  r.connection = j.at("connection").get<int>();
+  r.clientPort = j.at("client_port").get<int>();
+  r.mono = j.at("mono").get<double>();
+  r.wall = j.at("wall").get<double>();
+  return r;
+}
+
+}  // namespace
+
+TestKeys::TestKeys()
+    : keyPath_(dir_.Join("key.pem")),
+      pkcs1Path_(dir_.Join("key-pkcs1.pem")),
+      pubPath_(dir_.Join("pub.pem")) {
+  RunOrThrow({kOpenssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+              keyPath_});
+  RunOrThrow({kOpenssl, "rsa", "-in", keyPath_, "-traditional", "-out", pkcs1Path_});
+  RunOrThrow({kOpenssl, "pkey", "-in", keyPath_, "-pubout", "-out", pubPath_});
+}
+
+const TestKeys& TestKeys::Default() {
+  static const TestKeys keys;
+  return keys;
+}
+
+const TestKeys& TestKeys::Second() {
+  static const TestKeys keys;
+  return keys;
+}
+
+TestCA::TestCA() { RunOrThrow({SourceDir() + "/tools/make_test_ca.sh", dir_.path()}); }
+
+const TestCA& TestCA::Get() {
+  static const TestCA ca;
+  return ca;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> StandInRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
+  const std::string publicKey =
+      options_.publicKeyPath.empty() ? TestKeys::Default().pubPath() : options_.publicKeyPath;
+  std::vector<std::string> argv = {kPython,         SourceDir() + "/tools/standin_idp.py",
+                                   "--bind",        options_.bind,
+                                   "--port-file",   dir_.Join("port"),
+                                   "--request-log", dir_.Join("requests.jsonl"),
+                                   "--public-key",  publicKey,
+                                   "--issuer",      options_.issuer,
+                                   "--user-id",     options_.userID,
+                                   "--expires-in",  options_.expiresIn};
+  if (options_.tls) {
+    const TestCA& ca = TestCA::Get();
+    argv.insert(argv.end(), {"--tls-cert", ca.certPath(options_.tlsCert), "--tls-key",
+                             ca.keyPath(options_.tlsCert)});
+  }
+  if (!options_.script.empty()) {
+    WriteFileOrDie(dir_.Join("script.json"), options_.script);
+    argv.insert(argv.end(), {"--script", dir_.Join("script.json")});
+  }
+  if (!options_.defaultAction.empty()) {
+    argv.insert(argv.end(), {"--default-action", options_.defaultAction});
+  }
+  if (options_.proxy) argv.push_back("--proxy");
+
+  child_ = std::make_unique<Child>(argv, ToolOptions(), dir_.Join("stdout"), dir_.Join("stderr"));
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    std::string text = ReadFileOrEmpty(dir_.Join("port"));
+    if (!text.empty()) {
+      port_ = std::stoi(text);
+      return;
+    }
+    std::string why;
+    if (Exited(*child_, &why) || std::chrono::steady_clock::now() >= deadline) {
+      if (why.empty()) why = "did not listen within 10 s";
+      Stop(*child_);
+      throw std::runtime_error("standin_idp " + why + ": " + stderrText());
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+StandIn::~StandIn() { Stop(*child_); }
+
+std::string StandIn::url(const std::string& path) const {
+  std::string host =
+      options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind;
+  return std::string(options_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) +
+         path;
+}
+
+std::vector<StandInRequest> StandIn::requests() const {
+  std::vector<StandInRequest> out;
+  std::istringstream in(ReadFileOrEmpty(dir_.Join("requests.jsonl")));
+  std::string line;
+  // A line without its final newline is still being written.
+  while (std::getline(in, line) && !in.eof()) {
+    out.push_back(ParseRequest(nlohmann::json::parse(line)));
+  }
+  return out;
+}
+
+bool StandIn::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (requests().size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+NginxH2::NginxH2(int upstreamPort) {
+  // The free port may be taken between the probe and nginx's bind; retry.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (Start(upstreamPort)) return;
+  }
+  throw std::runtime_error("nginx did not start: " + ReadFileOrEmpty(dir_.Join("error.log")) +
+                           ReadFileOrEmpty(dir_.Join("stderr")));
+}
+
+bool NginxH2::Start(int upstreamPort) {
+  const TestCA& ca = TestCA::Get();
+  port_ = FreePort();
+  const std::string d = dir_.path();
+  std::ostringstream conf;
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log info;\n"
+       << "events { worker_connections 64; }\n"
+       << "http {\n"
+       << "  access_log " << d << "/access.log;\n"
+       << "  client_body_temp_path " << d << "/body;\n"
+       << "  proxy_temp_path " << d << "/proxy;\n"
+       << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+       << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+       << "  scgi_temp_path " << d << "/scgi;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+       << "    ssl_certificate " << ca.certPath() << ";\n"
+       << "    ssl_certificate_key " << ca.keyPath() << ";\n"
+       << "    location / {\n"
+       << "      proxy_pass http://127.0.0.1:" << upstreamPort << ";\n"
+       << "      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n"
+       << "      proxy_buffering off;\n"
+       << "    }\n"
+       << "  }\n"
+       << "}\n";
+  WriteFileOrDie(dir_.Join("nginx.conf"), conf.str());
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{kNginx, "-p", d, "-c", dir_.Join("nginx.conf"), "-e",
+                               dir_.Join("error.log")},
+      ToolOptions(), dir_.Join("stdout"), dir_.Join("stderr"));
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    std::string why;
+    if (Exited(*child_, &why)) {
+      child_.reset();
+      return false;
+    }
+    if (Accepts(port_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Stop(*child_);
+      child_.reset();
+      return false;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+NginxH2::~NginxH2() {
+  if (child_) Stop(*child_);
+}
+
+std::string NginxH2::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace tokenkeeper::testing
