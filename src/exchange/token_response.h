@@ -1,0 +1,41 @@
+// decodeTokenResponse reads the token endpoint's JSON answer into a
+// TokenResponse. The body must hold exactly one JSON value with only white
+// space around it, and its whole syntax is checked before anything is stored:
+// on any error `out` is left exactly as it was.
+//
+// A top-level null is no error and stores nothing; any other non-object value
+// is an error. Member names match a field exactly or under Unicode simple case
+// folding ("ACCESS_TOKEN", "Expires_In"; "_" is never ignored). Members that
+// match no field are skipped whatever they hold; when several match one field
+// the last wins, and a null member leaves the field as it was.
+// "access_token" takes a string: escapes are decoded, and each byte that is
+// not part of valid UTF-8 becomes U+FFFD, as does an unpaired surrogate escape.
+// "expires_in" takes an integer in the signed 64-bit range written without
+// fraction or exponent. Any other type in either member is an error.
+//
+// Pure function; thread-safe.
+#ifndef TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
+#define TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tokenkeeper {
+
+struct TokenResponse {
+  std::string AccessToken;
+  int64_t ExpiresIn = 0;
+};
+
+// `body` is the answer's body after removal of any gzip coding, at most 4096
+// bytes. On failure returns the reader's own error, for example
+// "unexpected end of JSON input", "invalid character 'x' at offset 12" or
+// "expires_in: want an integer, got 3600.0".
+Status decodeTokenResponse(std::string_view body, TokenResponse& out);
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
