@@ -1,0 +1,79 @@
+#include "exchange/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace tokenkeeper {
+
+std::string SystemErrorText(int errnum) {
+  // strerrordesc_np, unlike strerror, ignores the locale, so messages read
+  // the same whatever LANG says.
+  const char* desc = strerrordesc_np(errnum);
+  if (desc == nullptr) return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  // "No such file or directory" -> "no such ..."; an acronym such as "RPC"
+  // keeps its capitals.
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+int PosixFileOps::CreateExclusive(const std::string& path, int* fd) {
+  for (;;) {
+    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f >= 0) {
+      *fd = f;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int PosixFileOps::Write(int fd, const char* data, size_t size, size_t* written) {
+  *written = 0;
+  ssize_t n = ::write(fd, data, size);
+  if (n < 0) return errno;
+  *written = static_cast<size_t>(n);
+  return 0;
+}
+
+// Not retried on EINTR: on Linux the descriptor is gone either way.
+void PosixFileOps::Close(int fd) { ::close(fd); }
+
+int PosixFileOps::Chmod(const std::string& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int PosixFileOps::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int PosixFileOps::Remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+bool PosixFileOps::IsDirectoryNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint32_t PosixFileOps::RandomUint32() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<uint32_t>(generator());
+}
+
+FileOps& SystemFileOps() {
+  static PosixFileOps* ops = new PosixFileOps;  // never destroyed: usable at exit
+  return *ops;
+}
+
+}  // namespace tokenkeeper

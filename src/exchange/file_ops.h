@@ -1,0 +1,72 @@
+// FileOps is the seam between token publication and the file system: the few
+// POSIX calls that publication makes, and the random numbers for the names of
+// temporary files. One real implementation serves the program; tests put
+// their own in its place to give the faults a real disk gives.
+//
+// Every call that can fail returns 0 or the errno value of the failure and
+// changes nothing else; nothing here logs or builds messages.
+//
+// Thread safety: SystemFileOps() may be used from several threads at once
+// (its random generator is per thread). Test implementations need not be.
+#ifndef TOKENKEEPER_EXCHANGE_FILE_OPS_H_
+#define TOKENKEEPER_EXCHANGE_FILE_OPS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tokenkeeper {
+
+// The system's description of `errnum` in lower case, as error messages
+// carry it: "no such file or directory", "permission denied". Does not
+// depend on the locale.
+std::string SystemErrorText(int errnum);
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Creates `path` for reading and writing, exclusively (EEXIST when the
+  // name exists in any form), close-on-exec, with mode 0600 less the umask.
+  virtual int CreateExclusive(const std::string& path, int* fd) = 0;
+  // One transfer of at most `size` bytes; `*written` gets the count stored.
+  // May store fewer bytes than given, or fail with EINTR: callers go on.
+  virtual int Write(int fd, const char* data, size_t size, size_t* written) = 0;
+  // Releases `fd`; the outcome is not reported.
+  virtual void Close(int fd) = 0;
+  // Sets exactly `mode`; the umask does not apply.
+  virtual int Chmod(const std::string& path, mode_t mode) = 0;
+  // rename(2): replaces a file or symbolic link at `to` in one step.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the name `path`.
+  virtual int Remove(const std::string& path) = 0;
+  // Whether `path` names a directory, a final symbolic link not followed
+  // (a trailing slash still makes the system resolve it). False when it
+  // cannot be examined.
+  virtual bool IsDirectoryNoFollow(const std::string& path) = 0;
+  // A fresh random number, any unsigned 32-bit value.
+  virtual uint32_t RandomUint32() = 0;
+};
+
+// The real file system and a std::random_device-seeded generator. Not final:
+// tests override single calls and keep the rest real.
+class PosixFileOps : public FileOps {
+ public:
+  int CreateExclusive(const std::string& path, int* fd) override;
+  int Write(int fd, const char* data, size_t size, size_t* written) override;
+  void Close(int fd) override;
+  int Chmod(const std::string& path, mode_t mode) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Remove(const std::string& path) override;
+  bool IsDirectoryNoFollow(const std::string& path) override;
+  uint32_t RandomUint32() override;
+};
+
+// The process's PosixFileOps; lives until the process ends.
+FileOps& SystemFileOps();
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_EXCHANGE_FILE_OPS_H_

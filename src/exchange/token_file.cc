@@ -1,0 +1,145 @@
+#include "exchange/token_file.h"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace tokenkeeper {
+namespace {
+
+constexpr int kCreateAttempts = 10000;
+constexpr mode_t kTokenFileMode = 0644;
+
+// Closes the descriptor on every way out unless closed before.
+class OpenFile {
+ public:
+  OpenFile(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+  ~OpenFile() { Close(); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ops_.Close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  FileOps& ops_;
+  int fd_;
+};
+
+Error PathError(std::string_view op, const std::string& path, int errnum) {
+  return Error("%s %s: %s", {op, path, SystemErrorText(errnum)});
+}
+
+// Stores every byte of `data`, going on after short transfers and EINTR.
+int WriteAll(FileOps& ops, int fd, std::string_view data) {
+  while (!data.empty()) {
+    size_t written = 0;
+    int err = ops.Write(fd, data.data(), data.size(), &written);
+    if (err == EINTR) continue;
+    if (err != 0) return err;
+    // A regular file never takes nothing without an error; stop rather
+    // than spin if one does.
+    if (written == 0) return EIO;
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TemporaryFileRemoval::~TemporaryFileRemoval() {
+  if (ops_ != nullptr && !path_.empty()) ops_->Remove(path_);
+}
+
+void TemporaryFileRemoval::Set(std::string path, FileOps& ops) {
+  path_ = std::move(path);
+  ops_ = &ops;
+}
+
+std::string publicationDirectory(std::string_view outPath) {
+  size_t slash = outPath.rfind('/');
+  std::string_view text = slash == std::string_view::npos ? "" : outPath.substr(0, slash + 1);
+  bool rooted = !text.empty() && text[0] == '/';
+
+  std::vector<std::string_view> elements;
+  size_t leadingDotDots = 0;  // ".." elements at the front of a relative path
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view element = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (elements.size() > leadingDotDots) {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+        ++leadingDotDots;
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+
+  std::string dir = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) dir += '/';
+    dir += elements[i];
+  }
+  return dir.empty() ? "." : dir;
+}
+
+Status publishToken(const std::string& outPath, std::string_view token,
+                    TemporaryFileRemoval& removal) {
+  return publishToken(outPath, token, removal, SystemFileOps());
+}
+
+Status publishToken(const std::string& outPath, std::string_view token,
+                    TemporaryFileRemoval& removal, FileOps& ops) {
+  std::string dir = publicationDirectory(outPath);
+  std::string prefix = dir + (dir.back() == '/' ? "" : "/") + ".token-";
+
+  std::string tmpPath;
+  int fd = -1;
+  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    std::string candidate = prefix + std::to_string(ops.RandomUint32());
+    int err = ops.CreateExclusive(candidate, &fd);
+    if (err == EEXIST) continue;
+    if (err != 0) {
+      return Error::Wrap("cannot create a temporary file: %w", PathError("open", candidate, err));
+    }
+    tmpPath = std::move(candidate);
+  }
+  if (fd < 0) {
+    return Error::Wrap("cannot create a temporary file: %w",
+                       Error("createtemp %s: file already exists", {prefix + "*"}));
+  }
+  OpenFile file(ops, fd);
+  removal.Set(tmpPath, ops);
+
+  if (int err = WriteAll(ops, file.fd(), token); err != 0) {
+    file.Close();
+    return Error::Wrap("cannot write the token: %w", PathError("write", tmpPath, err));
+  }
+  file.Close();  // what it reports changes nothing: the data went in with the writes
+
+  if (int err = ops.Chmod(tmpPath, kTokenFileMode); err != 0) {
+    return Error::Wrap("cannot set the file mode: %w", PathError("chmod", tmpPath, err));
+  }
+
+  // rename(2) refuses a file over a directory with EISDIR, or ENOTDIR for
+  // some names with a trailing slash; either way the reason is "file exists".
+  int err = ops.IsDirectoryNoFollow(outPath) ? EEXIST : ops.Rename(tmpPath, outPath);
+  if (err != 0) {
+    return Error::Wrap("cannot replace %s: %w",
+                       Error("rename %s %s: %s", {tmpPath, outPath, SystemErrorText(err)}),
+                       {outPath});
+  }
+  return Status::Ok();
+}
+
+}  // namespace tokenkeeper

@@ -1,0 +1,665 @@
+#include "exchange/token_file.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/process.h"
+
+namespace tokenkeeper {
+namespace {
+
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+// The real file system, with the numbers and faults a test asks for.
+class ScriptedOps : public PosixFileOps {
+ public:
+  std::vector<uint32_t> numbers;  // given in turn, the last one repeated; empty: real random
+  int createError = 0;
+  int writeError = 0;
+  int writeErrorAtCall = 0;  // the write call (from 1) that fails with writeError
+  size_t maxChunk = SIZE_MAX;
+  bool eintrEveryOtherCall = false;
+  int chmodError = 0;
+  int renameError = 0;
+  bool throwAtChmod = false;
+
+  int creates = 0;
+  int openFiles = 0;
+  mode_t modeWhileWriting = 0;
+
+  int CreateExclusive(const std::string& path, int* fd) override {
+    ++creates;
+    if (createError != 0) return createError;
+    int err = PosixFileOps::CreateExclusive(path, fd);
+    if (err == 0) ++openFiles;
+    return err;
+  }
+  int Write(int fd, const char* data, size_t size, size_t* written) override {
+    ++writes_;
+    if (writes_ == 1) {
+      struct stat st;
+      if (fstat(fd, &st) == 0) modeWhileWriting = st.st_mode & 07777;
+    }
+    if (writeError != 0 && writes_ == writeErrorAtCall) return writeError;
+    if (eintrEveryOtherCall && writes_ % 2 == 1) return EINTR;
+    return PosixFileOps::Write(fd, data, std::min(size, maxChunk), written);
+  }
+  void Close(int fd) override {
+    --openFiles;
+    PosixFileOps::Close(fd);
+  }
+  int Chmod(const std::string& path, mode_t mode) override {
+    if (throwAtChmod) throw std::runtime_error("thrown at chmod");
+    return chmodError != 0 ? chmodError : PosixFileOps::Chmod(path, mode);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return renameError != 0 ? renameError : PosixFileOps::Rename(from, to);
+  }
+  uint32_t RandomUint32() override {
+    if (numbers.empty()) return PosixFileOps::RandomUint32();
+    return numbers[std::min(next_++, numbers.size() - 1)];
+  }
+
+ private:
+  int writes_ = 0;
+  size_t next_ = 0;
+};
+
+// Publishes with a removal that is gone, as at the end of a cycle, when
+// this returns.
+Status Publish(const std::string& outPath, std::string_view token, FileOps& ops) {
+  TemporaryFileRemoval removal;
+  return publishToken(outPath, token, removal, ops);
+}
+
+std::string Message(const Status& s) { return s.ok() ? "ok" : s.error().text(); }
+
+// The names in `dir`, sorted, hidden ones included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Names_ = std::vector<std::string>;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(umask(mask)) {}
+  ~Umask() { umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(PublicationDirectoryTest, CleansTheTextLexically) {
+  struct Case {
+    const char* outPath;
+    const char* dir;
+  } cases[] = {
+      {"token", "."},
+      {"/token", "/"},
+      {"/run/tok/token", "/run/tok"},
+      {"/run//tok/./token", "/run/tok"},
+      {"a/../token", "."},
+      {"../../token", "../.."},
+      {"/run/tok/", "/run/tok"},
+      {"", "."},
+      {"./token", "."},
+      {"//token", "/"},
+      {"/../token", "/"},
+      {"/a/../../b/token", "/b"},
+      {"a/b/../../../token", ".."},
+      {"../a/../token", ".."},
+      {"a/..b/.../token", "a/..b/..."},
+      {"a//b//", "a/b"},
+      {"./", "."},
+      {"/", "/"},
+      {"a/b/..", "a/b"},  // the final ".." is the name, not part of the directory
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(publicationDirectory(c.outPath), c.dir) << "outPath " << c.outPath;
+  }
+}
+
+// The candidate path is the publication directory, one slash, ".token-" and
+// the number; a failing creation names it and touches nothing else.
+TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
+  struct Case {
+    const char* outPath;
+    uint32_t number;
+    const char* candidate;
+  } cases[] = {
+      {"token", 7, "./.token-7"},
+      {"/token", 7, "/.token-7"},
+      {"/run//tok/./token", 7, "/run/tok/.token-7"},
+      {"a/../token", 7, "./.token-7"},
+      {"../../token", 7, "../../.token-7"},
+      {"/run/tok/", 7, "/run/tok/.token-7"},
+      {"t", 0, "./.token-0"},
+      {"t", UINT32_MAX, "./.token-4294967295"},
+  };
+  for (const Case& c : cases) {
+    ScriptedOps ops;
+    ops.numbers = {c.number};
+    ops.createError = EACCES;
+    TemporaryFileRemoval removal;
+    Status s = publishToken(c.outPath, "tok", removal, ops);
+    EXPECT_EQ(Message(s), std::string("cannot create a temporary file: open ") + c.candidate +
+                              ": permission denied");
+    EXPECT_EQ(ops.creates, 1) << "only an existing name calls for another attempt";
+    EXPECT_EQ(removal.path(), "") << "nothing was created, so nothing is to be removed";
+  }
+}
+
+TEST(SystemErrorTextTest, LowerCaseDescriptions) {
+  EXPECT_EQ(SystemErrorText(ENOENT), "no such file or directory");
+  EXPECT_EQ(SystemErrorText(EACCES), "permission denied");
+  EXPECT_EQ(SystemErrorText(EEXIST), "file exists");
+  EXPECT_EQ(SystemErrorText(ENOSPC), "no space left on device");
+  EXPECT_EQ(SystemErrorText(EROFS), "read-only file system");
+  EXPECT_EQ(SystemErrorText(ENOTDIR), "not a directory");
+  EXPECT_EQ(SystemErrorText(EISDIR), "is a directory");
+}
+
+class TokenFileTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+  TempDir dir_;
+};
+
+TEST_F(TokenFileTest, ContentIsTheTokenExactly) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 61);
+  for (const std::string& token : {std::string("a"), std::string("eyJ.token-with.dots"), big}) {
+    Status s = Publish(Path("token"), token, SystemFileOps());
+    ASSERT_TRUE(s.ok()) << Message(s);
+    std::string content = ReadFileOrEmpty(Path("token"));
+    EXPECT_EQ(content.size(), token.size());
+    EXPECT_TRUE(content == token) << "the file holds the token and nothing else";
+    EXPECT_TRUE(S_ISREG(ModeOf(Path("token"))));
+    EXPECT_EQ(Names(dir_.path()), Names_{"token"}) << "no temporary file remains";
+  }
+}
+
+TEST_F(TokenFileTest, ModeIs0644WhateverTheUmask) {
+  for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+    Umask umaskForTest(mask);
+    ScriptedOps ops;
+    Status s = Publish(Path("token"), "tok", ops);
+    ASSERT_TRUE(s.ok()) << Message(s);
+    EXPECT_EQ(ModeOf(Path("token")) & 07777, 0644u) << "umask " << std::oct << mask;
+    EXPECT_EQ(ops.modeWhileWriting, 0600u & ~mask) << "nothing granted beyond the owner";
+    EXPECT_EQ(ops.openFiles, 0);
+  }
+}
+
+TEST_F(TokenFileTest, RelativeAndAbsoluteOutPaths) {
+  std::filesystem::create_directory(Path("sub"));
+  WorkingDirectory cwd(dir_.path());
+  struct Case {
+    std::string outPath;
+    std::string file;  // where the token lands, relative to dir_
+  } cases[] = {
+      {"token", "token"},
+      {"./sub/token", "sub/token"},
+      {"sub/../token2", "token2"},
+      {Path("sub//./abs"), "sub/abs"},
+  };
+  for (const Case& c : cases) {
+    std::string token = "token for " + c.outPath;
+    Status s = Publish(c.outPath, token, SystemFileOps());
+    ASSERT_TRUE(s.ok()) << c.outPath << ": " << Message(s);
+    EXPECT_EQ(ReadFileOrEmpty(Path(c.file)), token);
+    EXPECT_EQ(ModeOf(Path(c.file)) & 07777, 0644u);
+  }
+  EXPECT_EQ(Names(dir_.path()), (Names_{"sub", "token", "token2"}));
+  EXPECT_EQ(Names(Path("sub")), (Names_{"abs", "token"}));
+}
+
+// The rename goes to outPath as written, which the system resolves.
+TEST_F(TokenFileTest, DotDotThroughAMissingDirectoryFailsAtTheRename) {
+  WorkingDirectory cwd(dir_.path());
+  ScriptedOps ops;
+  ops.numbers = {31};
+  Status s = Publish("missing/../token", "tok", ops);
+  EXPECT_EQ(Message(s),
+            "cannot replace missing/../token: rename ./.token-31 missing/../token: "
+            "no such file or directory");
+  EXPECT_EQ(Names(dir_.path()), Names_{});
+}
+
+TEST_F(TokenFileTest, SymbolicLinkAtOutPathIsReplaced) {
+  std::filesystem::create_directory(Path("linkeddir"));
+  WriteFileOrDie(Path("linkeddir/inside"), "kept");
+  WriteFileOrDie(Path("target"), "previous token");
+  struct Case {
+    const char* target;
+  } cases[] = {{"target"}, {"linkeddir"}, {"dangling"}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(Path("token"));
+    std::filesystem::create_symlink(c.target, Path("token"));
+    Status s = Publish(Path("token"), "new token", SystemFileOps());
+    ASSERT_TRUE(s.ok()) << c.target << ": " << Message(s);
+    EXPECT_TRUE(S_ISREG(ModeOf(Path("token")))) << "the link itself is replaced";
+    EXPECT_EQ(ReadFileOrEmpty(Path("token")), "new token");
+  }
+  EXPECT_EQ(ReadFileOrEmpty(Path("target")), "previous token");
+  EXPECT_EQ(Names(Path("linkeddir")), Names_{"inside"});
+  EXPECT_EQ(Names(dir_.path()), (Names_{"linkeddir", "target", "token"}));
+}
+
+TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
+  struct Case {
+    std::string outPath;
+    bool empty;
+    std::string tmp;
+  } cases[] = {
+      {Path("out"), false, Path(".token-42")},
+      {Path("out"), true, Path(".token-42")},
+      // The publication directory is then the directory itself.
+      {Path("out/"), false, Path("out/.token-42")},
+      {Path("out/"), true, Path("out/.token-42")},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(Path("out"));
+    std::filesystem::create_directory(Path("out"));
+    if (!c.empty) WriteFileOrDie(Path("out/inside"), "kept");
+    ScriptedOps ops;
+    ops.numbers = {42};
+    Status s = Publish(c.outPath, "tok", ops);
+    EXPECT_EQ(Message(s), "cannot replace " + c.outPath + ": rename " + c.tmp + " " + c.outPath +
+                              ": file exists");
+    EXPECT_TRUE(S_ISDIR(ModeOf(Path("out"))));
+    EXPECT_EQ(Names(Path("out")), c.empty ? Names_{} : Names_{"inside"});
+    if (!c.empty) {
+      EXPECT_EQ(ReadFileOrEmpty(Path("out/inside")), "kept");
+    }
+    EXPECT_EQ(Names(dir_.path()), Names_{"out"});
+  }
+}
+
+TEST_F(TokenFileTest, PublicationDirectoryThatCannotHoldTheFile) {
+  WriteFileOrDie(Path("file"), "x");
+  struct Case {
+    std::string outPath;
+    std::string message;
+  } cases[] = {
+      {Path("missing/token"), "cannot create a temporary file: open " + Path("missing/.token-5") +
+                                  ": no such file or directory"},
+      {Path("file/token"),
+       "cannot create a temporary file: open " + Path("file/.token-5") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    ScriptedOps ops;
+    ops.numbers = {5};
+    EXPECT_EQ(Message(Publish(c.outPath, "tok", ops)), c.message);
+    EXPECT_EQ(Names(dir_.path()), Names_{"file"});
+  }
+}
+
+// The previous file is only replaced in its directory: its own mode does
+// not matter, and other links to it keep the previous token.
+TEST_F(TokenFileTest, PreviousFileIsReplacedByANewOne) {
+  for (mode_t mode : {mode_t{0400}, mode_t{0600}, mode_t{0}}) {
+    std::filesystem::remove(Path("token"));
+    std::filesystem::remove(Path("hardlink"));
+    WriteFileOrDie(Path("token"), "previous");
+    ASSERT_EQ(chmod(Path("token").c_str(), mode), 0);
+    ASSERT_EQ(link(Path("token").c_str(), Path("hardlink").c_str()), 0);
+    Status s = Publish(Path("token"), "new", SystemFileOps());
+    ASSERT_TRUE(s.ok()) << Message(s);
+    EXPECT_EQ(ReadFileOrEmpty(Path("token")), "new");
+    EXPECT_EQ(ModeOf(Path("token")) & 07777, 0644u);
+    EXPECT_EQ(ReadFileOrEmpty(Path("hardlink")), "previous");
+    EXPECT_EQ(ModeOf(Path("hardlink")) & 07777, mode);
+  }
+}
+
+TEST_F(TokenFileTest, LeftoverTemporaryFileOnlyCausesAnotherAttempt) {
+  WriteFileOrDie(Path(".token-5"), "earlier run");
+  ScriptedOps ops;
+  ops.numbers = {5, 5, 6};
+  Status s = Publish(Path("token"), "tok", ops);
+  ASSERT_TRUE(s.ok()) << Message(s);
+  EXPECT_EQ(ops.creates, 3);
+  EXPECT_EQ(ReadFileOrEmpty(Path("token")), "tok");
+  EXPECT_EQ(ReadFileOrEmpty(Path(".token-5")), "earlier run");
+  EXPECT_EQ(Names(dir_.path()), (Names_{".token-5", "token"}));
+}
+
+TEST_F(TokenFileTest, EveryAttemptMeetsAnExistingName) {
+  WriteFileOrDie(Path(".token-5"), "earlier run");
+  WriteFileOrDie(Path("token"), "previous");
+  ScriptedOps ops;
+  ops.numbers = {5};
+  Status s = Publish(Path("token"), "tok", ops);
+  EXPECT_EQ(Message(s), "cannot create a temporary file: createtemp " + Path(".token-*") +
+                            ": file already exists");
+  EXPECT_EQ(ops.creates, 10000);
+  EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous");
+  EXPECT_EQ(Names(dir_.path()), (Names_{".token-5", "token"}));
+}
+
+TEST_F(TokenFileTest, PartialWritesAndInterruptionsStoreEveryByte) {
+  std::string token = "eyJhbGciOiJSUzI1NiJ9.payload.signature";
+  ScriptedOps ops;
+  ops.maxChunk = 1;
+  ops.eintrEveryOtherCall = true;
+  Status s = Publish(Path("token"), token, ops);
+  ASSERT_TRUE(s.ok()) << Message(s);
+  EXPECT_EQ(ReadFileOrEmpty(Path("token")), token);
+}
+
+// Faults beneath the code: the message, the previous token in place, no
+// temporary file left and no descriptor left open.
+TEST_F(TokenFileTest, InjectedFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedOps&)> fault;
+    std::string message;
+  } cases[] = {
+      {"create", [](ScriptedOps& o) { o.createError = ENOSPC; },
+       "cannot create a temporary file: open " + Path(".token-9") + ": no space left on device"},
+      {"first write", [](ScriptedOps& o) { o.writeError = EIO, o.writeErrorAtCall = 1; },
+       "cannot write the token: write " + Path(".token-9") + ": input/output error"},
+      {"write after a partial one",
+       [](ScriptedOps& o) { o.maxChunk = 2, o.writeError = ENOSPC, o.writeErrorAtCall = 3; },
+       "cannot write the token: write " + Path(".token-9") + ": no space left on device"},
+      {"chmod", [](ScriptedOps& o) { o.chmodError = EPERM; },
+       "cannot set the file mode: chmod " + Path(".token-9") + ": operation not permitted"},
+      {"rename", [](ScriptedOps& o) { o.renameError = EACCES; },
+       "cannot replace " + Path("token") + ": rename " + Path(".token-9") + " " + Path("token") +
+           ": permission denied"},
+  };
+  WriteFileOrDie(Path("token"), "previous");
+  for (const Case& c : cases) {
+    ScriptedOps ops;
+    ops.numbers = {9};
+    c.fault(ops);
+    EXPECT_EQ(Message(Publish(Path("token"), "a longer token", ops)), c.message) << c.name;
+    EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous") << c.name;
+    EXPECT_EQ(Names(dir_.path()), Names_{"token"}) << c.name;
+    EXPECT_EQ(ops.openFiles, 0) << c.name;
+  }
+}
+
+TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
+  WriteFileOrDie(Path("token"), "previous");
+  ScriptedOps ops;
+  ops.throwAtChmod = true;
+  try {
+    TemporaryFileRemoval removal;
+    (void)publishToken(Path("token"), "tok", removal, ops);
+    FAIL() << "the exception went missing";
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous");
+  EXPECT_EQ(Names(dir_.path()), Names_{"token"});
+}
+
+// The removal is held by the caller: the temporary path exists until the
+// removal goes, and it names the file that became outPath after a success.
+TEST_F(TokenFileTest, RemovalIsHeldByTheCaller) {
+  ScriptedOps ops;
+  ops.numbers = {3};
+  ops.renameError = EACCES;
+  {
+    TemporaryFileRemoval removal;
+    EXPECT_FALSE(publishToken(Path("token"), "tok", removal, ops).ok());
+    EXPECT_EQ(removal.path(), Path(".token-3"));
+    EXPECT_EQ(Names(dir_.path()), Names_{".token-3"});
+  }
+  EXPECT_EQ(Names(dir_.path()), Names_{});
+}
+
+// Runs `body` in a forked child and returns its text; the child never goes
+// back into the test framework. A text starting "skip: " means the system
+// does not permit the setting.
+std::string InChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "skip: no pipe";
+  pid_t pid = fork();
+  if (pid < 0) return "skip: no fork";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("exception: ") + e.what();
+    }
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n, left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+// Runs `body` as the user nobody (when root) in a child.
+std::string AsNobody(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return "skip: not root, cannot become nobody";
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) return "skip: no user nobody";
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  return InChild([&]() -> std::string {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      return "skip: cannot become nobody";
+    }
+    return body();
+  });
+}
+
+class RealFaultTest : public TokenFileTest {
+ protected:
+  void SetUp() override {
+    // Let another user reach the test directory.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  }
+};
+
+TEST_F(RealFaultTest, DirectoryWithoutWritePermission) {
+  std::filesystem::create_directory(Path("locked"));
+  WriteFileOrDie(Path("locked/token"), "previous");
+  std::string out = AsNobody([&] {
+    if (access(Path("locked").c_str(), X_OK) != 0)
+      return std::string("skip: nobody cannot reach ") + Path("locked");
+    ScriptedOps ops;
+    ops.numbers = {8};
+    return Message(Publish(Path("locked/token"), "tok", ops));
+  });
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "cannot create a temporary file: open " + Path("locked/.token-8") +
+                     ": permission denied");
+  EXPECT_EQ(ReadFileOrEmpty(Path("locked/token")), "previous");
+  EXPECT_EQ(Names(Path("locked")), Names_{"token"});
+}
+
+// In a sticky directory nobody may create its own file but not replace
+// root's: the rename itself is refused, after the file was written.
+TEST_F(RealFaultTest, RenameRefusedInAStickyDirectory) {
+  std::filesystem::create_directory(Path("sticky"));
+  ASSERT_EQ(chmod(Path("sticky").c_str(), 01777), 0);
+  WriteFileOrDie(Path("sticky/token"), "previous");
+  std::string out = AsNobody([&] {
+    if (access(Path("sticky").c_str(), W_OK | X_OK) != 0)
+      return std::string("skip: nobody cannot write ") + Path("sticky");
+    ScriptedOps ops;
+    ops.numbers = {8};
+    return Message(Publish(Path("sticky/token"), "tok", ops));
+  });
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "cannot replace " + Path("sticky/token") + ": rename " + Path("sticky/.token-8") +
+                     " " + Path("sticky/token") + ": operation not permitted");
+  EXPECT_EQ(ReadFileOrEmpty(Path("sticky/token")), "previous");
+  EXPECT_EQ(Names(Path("sticky")), Names_{"token"});
+}
+
+// Mounts in a private mount namespace of a child, so that nothing outlives it.
+std::string WithPrivateMounts(const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace: " + SystemErrorText(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "skip: cannot make mounts private: " + SystemErrorText(errno);
+    }
+    return body();
+  });
+}
+
+// A one-page tmpfs: the first write stores part of the token, the next one
+// fails.
+TEST_F(RealFaultTest, NoSpaceLeftOnDevice) {
+  std::filesystem::create_directory(Path("small"));
+  std::string out = WithPrivateMounts([&]() -> std::string {
+    if (mount("tmpfs", Path("small").c_str(), "tmpfs", 0, "size=4k,mode=0755") != 0) {
+      return "skip: cannot mount tmpfs: " + SystemErrorText(errno);
+    }
+    ScriptedOps ops;
+    ops.numbers = {8};
+    std::string message = Message(Publish(Path("small/token"), std::string(65536, 't'), ops));
+    return message + "|" + Join(Names(Path("small")));
+  });
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "cannot write the token: write " + Path("small/.token-8") +
+                     ": no space left on device|");
+}
+
+TEST_F(RealFaultTest, ReadOnlyFileSystem) {
+  std::filesystem::create_directory(Path("ro"));
+  WriteFileOrDie(Path("ro/token"), "previous");
+  std::string out = WithPrivateMounts([&]() -> std::string {
+    std::string roPath = Path("ro");
+    if (mount(roPath.c_str(), roPath.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, roPath.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "skip: cannot bind-mount read-only: " + SystemErrorText(errno);
+    }
+    ScriptedOps ops;
+    ops.numbers = {8};
+    std::string message = Message(Publish(Path("ro/token"), "tok", ops));
+    return message + "|" + Join(Names(roPath)) + "|" + ReadFileOrEmpty(Path("ro/token"));
+  });
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "cannot create a temporary file: open " + Path("ro/.token-8") +
+                     ": read-only file system|token|previous");
+}
+
+// A reader that opens outPath again and again while publications run sees
+// a whole token every time.
+TEST_F(TokenFileTest, ReaderNeverSeesAMissingOrPartialToken) {
+  constexpr int kPublications = 300;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kPublications; ++i) {
+    tokens.push_back(std::to_string(i) + ":" + std::string(1 + (i * 7919) % 50000, 'a' + i % 26));
+  }
+  const std::unordered_set<std::string> valid(tokens.begin(), tokens.end());
+  const std::string outPath = Path("token");
+  ASSERT_TRUE(Publish(outPath, tokens[0], SystemFileOps()).ok());
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  int reads = 0;
+  int missing = 0;
+  int bad = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      int fd = open(outPath.c_str(), O_RDONLY | O_CLOEXEC);
+      started.store(true);
+      if (fd < 0) {
+        ++missing;
+        continue;
+      }
+      std::string content;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+      close(fd);
+      ++reads;
+      if (valid.count(content) == 0) ++bad;
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  int failures = 0;
+  for (int i = 1; i < kPublications; ++i) {
+    if (!Publish(outPath, tokens[i], SystemFileOps()).ok()) ++failures;
+  }
+  done.store(true);
+  reader.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ReadFileOrEmpty(outPath), tokens.back());
+  EXPECT_EQ(Names(dir_.path()), Names_{"token"});
+}
+
+}  // namespace
+}  // namespace tokenkeeper
