@@ -107,7 +107,7 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-using Names_ = std::vector<std::string>;
+using NameList = std::vector<std::string>;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -220,7 +220,7 @@ TEST_F(TokenFileTest, ContentIsTheTokenExactly) {
     EXPECT_EQ(content.size(), token.size());
     EXPECT_TRUE(content == token) << "the file holds the token and nothing else";
     EXPECT_TRUE(S_ISREG(ModeOf(Path("token"))));
-    EXPECT_EQ(Names(dir_.path()), Names_{"token"}) << "no temporary file remains";
+    EXPECT_EQ(Names(dir_.path()), NameList{"token"}) << "no temporary file remains";
   }
 }
 
@@ -255,8 +255,8 @@ TEST_F(TokenFileTest, RelativeAndAbsoluteOutPaths) {
     EXPECT_EQ(ReadFileOrEmpty(Path(c.file)), token);
     EXPECT_EQ(ModeOf(Path(c.file)) & 07777, 0644u);
   }
-  EXPECT_EQ(Names(dir_.path()), (Names_{"sub", "token", "token2"}));
-  EXPECT_EQ(Names(Path("sub")), (Names_{"abs", "token"}));
+  EXPECT_EQ(Names(dir_.path()), (NameList{"sub", "token", "token2"}));
+  EXPECT_EQ(Names(Path("sub")), (NameList{"abs", "token"}));
 }
 
 // The rename goes to outPath as written, which the system resolves.
@@ -268,7 +268,7 @@ TEST_F(TokenFileTest, DotDotThroughAMissingDirectoryFailsAtTheRename) {
   EXPECT_EQ(Message(s),
             "cannot replace missing/../token: rename ./.token-31 missing/../token: "
             "no such file or directory");
-  EXPECT_EQ(Names(dir_.path()), Names_{});
+  EXPECT_EQ(Names(dir_.path()), NameList{});
 }
 
 TEST_F(TokenFileTest, SymbolicLinkAtOutPathIsReplaced) {
@@ -287,8 +287,8 @@ TEST_F(TokenFileTest, SymbolicLinkAtOutPathIsReplaced) {
     EXPECT_EQ(ReadFileOrEmpty(Path("token")), "new token");
   }
   EXPECT_EQ(ReadFileOrEmpty(Path("target")), "previous token");
-  EXPECT_EQ(Names(Path("linkeddir")), Names_{"inside"});
-  EXPECT_EQ(Names(dir_.path()), (Names_{"linkeddir", "target", "token"}));
+  EXPECT_EQ(Names(Path("linkeddir")), NameList{"inside"});
+  EXPECT_EQ(Names(dir_.path()), (NameList{"linkeddir", "target", "token"}));
 }
 
 TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
@@ -313,11 +313,11 @@ TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
     EXPECT_EQ(Message(s), "cannot replace " + c.outPath + ": rename " + c.tmp + " " + c.outPath +
                               ": file exists");
     EXPECT_TRUE(S_ISDIR(ModeOf(Path("out"))));
-    EXPECT_EQ(Names(Path("out")), c.empty ? Names_{} : Names_{"inside"});
+    EXPECT_EQ(Names(Path("out")), c.empty ? NameList{} : NameList{"inside"});
     if (!c.empty) {
       EXPECT_EQ(ReadFileOrEmpty(Path("out/inside")), "kept");
     }
-    EXPECT_EQ(Names(dir_.path()), Names_{"out"});
+    EXPECT_EQ(Names(dir_.path()), NameList{"out"});
   }
 }
 
@@ -336,7 +336,7 @@ TEST_F(TokenFileTest, PublicationDirectoryThatCannotHoldTheFile) {
     ScriptedOps ops;
     ops.numbers = {5};
     EXPECT_EQ(Message(Publish(c.outPath, "tok", ops)), c.message);
-    EXPECT_EQ(Names(dir_.path()), Names_{"file"});
+    EXPECT_EQ(Names(dir_.path()), NameList{"file"});
   }
 }
 
@@ -367,7 +367,7 @@ TEST_F(TokenFileTest, LeftoverTemporaryFileOnlyCausesAnotherAttempt) {
   EXPECT_EQ(ops.creates, 3);
   EXPECT_EQ(ReadFileOrEmpty(Path("token")), "tok");
   EXPECT_EQ(ReadFileOrEmpty(Path(".token-5")), "earlier run");
-  EXPECT_EQ(Names(dir_.path()), (Names_{".token-5", "token"}));
+  EXPECT_EQ(Names(dir_.path()), (NameList{".token-5", "token"}));
 }
 
 TEST_F(TokenFileTest, EveryAttemptMeetsAnExistingName) {
@@ -380,7 +380,7 @@ TEST_F(TokenFileTest, EveryAttemptMeetsAnExistingName) {
                             ": file already exists");
   EXPECT_EQ(ops.creates, 10000);
   EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous");
-  EXPECT_EQ(Names(dir_.path()), (Names_{".token-5", "token"}));
+  EXPECT_EQ(Names(dir_.path()), (NameList{".token-5", "token"}));
 }
 
 TEST_F(TokenFileTest, PartialWritesAndInterruptionsStoreEveryByte) {
@@ -421,7 +421,7 @@ TEST_F(TokenFileTest, InjectedFaults) {
     c.fault(ops);
     EXPECT_EQ(Message(Publish(Path("token"), "a longer token", ops)), c.message) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous") << c.name;
-    EXPECT_EQ(Names(dir_.path()), Names_{"token"}) << c.name;
+    EXPECT_EQ(Names(dir_.path()), NameList{"token"}) << c.name;
     EXPECT_EQ(ops.openFiles, 0) << c.name;
   }
 }
@@ -437,7 +437,7 @@ TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous");
-  EXPECT_EQ(Names(dir_.path()), Names_{"token"});
+  EXPECT_EQ(Names(dir_.path()), NameList{"token"});
 }
 
 // The removal is held by the caller: the temporary path exists until the
@@ -450,9 +450,9 @@ TEST_F(TokenFileTest, RemovalIsHeldByTheCaller) {
     TemporaryFileRemoval removal;
     EXPECT_FALSE(publishToken(Path("token"), "tok", removal, ops).ok());
     EXPECT_EQ(removal.path(), Path(".token-3"));
-    EXPECT_EQ(Names(dir_.path()), Names_{".token-3"});
+    EXPECT_EQ(Names(dir_.path()), NameList{".token-3"});
   }
-  EXPECT_EQ(Names(dir_.path()), Names_{});
+  EXPECT_EQ(Names(dir_.path()), NameList{});
 }
 
 // Runs `body` in a forked child and returns its text; the child never goes
@@ -540,7 +540,7 @@ TEST_F(RealFaultTest, DirectoryWithoutWritePermission) {
   EXPECT_EQ(out, "cannot create a temporary file: open " + Path("locked/.token-8") +
                      ": permission denied");
   EXPECT_EQ(ReadFileOrEmpty(Path("locked/token")), "previous");
-  EXPECT_EQ(Names(Path("locked")), Names_{"token"});
+  EXPECT_EQ(Names(Path("locked")), NameList{"token"});
 }
 
 // In a sticky directory nobody may create its own file but not replace
@@ -560,7 +560,7 @@ TEST_F(RealFaultTest, RenameRefusedInAStickyDirectory) {
   EXPECT_EQ(out, "cannot replace " + Path("sticky/token") + ": rename " + Path("sticky/.token-8") +
                      " " + Path("sticky/token") + ": operation not permitted");
   EXPECT_EQ(ReadFileOrEmpty(Path("sticky/token")), "previous");
-  EXPECT_EQ(Names(Path("sticky")), Names_{"token"});
+  EXPECT_EQ(Names(Path("sticky")), NameList{"token"});
 }
 
 // Mounts in a private mount namespace of a child, so that nothing outlives it.
@@ -658,7 +658,7 @@ TEST_F(TokenFileTest, ReaderNeverSeesAMissingOrPartialToken) {
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(ReadFileOrEmpty(outPath), tokens.back());
-  EXPECT_EQ(Names(dir_.path()), Names_{"token"});
+  EXPECT_EQ(Names(dir_.path()), NameList{"token"});
 }
 
 }  // namespace
