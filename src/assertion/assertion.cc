@@ -1,0 +1,47 @@
+#include "assertion/assertion.h"
+
+#include <cstdint>
+
+#include "assertion/base64url.h"
+#include "assertion/rsa_key.h"
+#include "assertion/signer.h"
+
+namespace tokenkeeper {
+
+Result<std::string> encodeSegment(const JSONObject& v) {
+  Result<std::string> raw = WriteJSONObject(v);
+  if (!raw.ok()) return raw.error();
+  return Base64URLEncode(raw.value());
+}
+
+Result<std::string> assertion(const config& c, std::chrono::system_clock::time_point now,
+                              std::string_view pemBytes) {
+  Result<KeyPtr> key = decodeRSAKey(pemBytes);
+  if (!key.ok()) return key.error();
+
+  JSONObject header = {{"alg", std::string("RS256")}, {"typ", std::string("JWT")}};
+  if (!c.keyID.empty()) header.push_back({"kid", c.keyID});
+
+  // The earlier whole second; adding after flooring cannot overflow.
+  int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  JSONObject claims = {
+      {"aud", c.issuer}, {"exp", secs + 300}, {"iat", secs - 5},
+      {"iss", c.userID}, {"sub", c.userID},
+  };
+
+  Result<std::string> h = encodeSegment(header);
+  if (!h.ok()) return h.error();
+  Result<std::string> cl = encodeSegment(claims);
+  if (!cl.ok()) return cl.error();
+
+  std::string signing = std::move(h).value();
+  signing.push_back('.');
+  signing.append(cl.value());
+  Result<std::string> sig = SignRS256(key.value().get(), signing);
+  if (!sig.ok()) return Error::Wrap("cannot sign the assertion: %w", sig.error());
+  signing.push_back('.');
+  signing.append(Base64URLEncode(sig.value()));
+  return signing;
+}
+
+}  // namespace tokenkeeper

@@ -1,0 +1,33 @@
+// assertion makes the JWT bearer assertion (RFC 7523) that a mint cycle
+// presents to the token endpoint: a JWS compact serialization signed with
+// RS256, with the header {"alg","kid" (only when c.keyID is not empty),"typ"}
+// and the claims {"aud": c.issuer, "exp": now+300s, "iat": now-5s,
+// "iss": c.userID, "sub": c.userID}, times in whole seconds since the epoch.
+// The key is decoded afresh from `pemBytes` at every call (rsa_key.h) and
+// nothing is kept between calls. Errors: those of decodeRSAKey, those of the
+// JSON writer unchanged, and "cannot sign the assertion: %w".
+//
+// Reads no file, opens no connection, writes no log. Thread-safe.
+#ifndef TOKENKEEPER_ASSERTION_ASSERTION_H_
+#define TOKENKEEPER_ASSERTION_ASSERTION_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "assertion/json_writer.h"
+#include "common/error.h"
+#include "main/config.h"
+
+namespace tokenkeeper {
+
+Result<std::string> assertion(const config& c, std::chrono::system_clock::time_point now,
+                              std::string_view pemBytes);
+
+// The base64url text, without padding, of the JSON of `v`; the JSON writer's
+// error, unchanged, if it fails.
+Result<std::string> encodeSegment(const JSONObject& v);
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_ASSERTION_ASSERTION_H_

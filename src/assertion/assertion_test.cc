@@ -1,0 +1,170 @@
+#include "assertion/assertion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "assertion/test_keys.h"
+
+namespace tokenkeeper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_keys::DER;
+using testing_keys::PEM;
+using testing_keys::RSAKey;
+
+// A whole second, counted from the epoch, and a `now` three quarters past it.
+constexpr int64_t kT = 1700000000;
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(kT)) + 750ms;
+
+config Settings(std::string keyID = "") {
+  config c;
+  c.tokenURL = "https://id.example.com/oauth/v2/token";
+  c.issuer = "https://id.example.com";
+  c.userID = "281234567890";
+  c.keyID = std::move(keyID);
+  c.keyPath = "/unused";
+  return c;
+}
+
+std::string KeyFile(int bits) { return PEM("RSA PRIVATE KEY", DER(RSAKey(bits), "type-specific")); }
+
+struct Parts {
+  std::string headerB64, claimsB64, sigB64;
+  std::string header, claims, sig;
+};
+
+// Splits an assertion at its two full stops and decodes each segment.
+Parts Split(const std::string& jwt) {
+  Parts p;
+  EXPECT_EQ(std::count(jwt.begin(), jwt.end(), '.'), 2) << jwt;
+  EXPECT_EQ(jwt.find_first_of("=+/"), std::string::npos) << jwt;
+  size_t a = jwt.find('.');
+  size_t b = jwt.find('.', a + 1);
+  p.headerB64 = jwt.substr(0, a);
+  p.claimsB64 = jwt.substr(a + 1, b - a - 1);
+  p.sigB64 = jwt.substr(b + 1);
+  EXPECT_TRUE(testing_keys::DecodeBase64URL(p.headerB64, &p.header));
+  EXPECT_TRUE(testing_keys::DecodeBase64URL(p.claimsB64, &p.claims));
+  EXPECT_TRUE(testing_keys::DecodeBase64URL(p.sigB64, &p.sig));
+  return p;
+}
+
+TEST(AssertionTest, HeaderAndClaimsBytes) {
+  const std::string claims =
+      "{\"aud\":\"https://id.example.com\",\"exp\":1700000300,\"iat\":1699999995,"
+      "\"iss\":\"281234567890\",\"sub\":\"281234567890\"}";
+  struct Case {
+    std::string keyID;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"", "{\"alg\":\"RS256\",\"typ\":\"JWT\"}"},
+      {"3141592653", "{\"alg\":\"RS256\",\"kid\":\"3141592653\",\"typ\":\"JWT\"}"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> jwt = assertion(Settings(c.keyID), kNow, KeyFile(2048));
+    ASSERT_TRUE(jwt.ok()) << jwt.error().text();
+    Parts p = Split(jwt.value());
+    EXPECT_EQ(p.header, c.header);
+    EXPECT_EQ(p.claims, claims);
+  }
+  EXPECT_EQ(cases[0].header.size(), 27u);
+}
+
+TEST(AssertionTest, TimesAreWholeSecondsFromOneNow) {
+  // Includes times before the epoch, where truncation toward zero would be wrong.
+  const std::chrono::system_clock::time_point nows[] = {
+      kNow,
+      kNow - 750ms,
+      kNow + 249ms,
+      std::chrono::system_clock::time_point(-1500ms),
+  };
+  const int64_t whole[] = {kT, kT, kT, -2};
+  for (size_t i = 0; i < std::size(nows); ++i) {
+    Result<std::string> jwt = assertion(Settings(), nows[i], KeyFile(2048));
+    ASSERT_TRUE(jwt.ok()) << jwt.error().text();
+    std::string claims = Split(jwt.value()).claims;
+    std::string want = "\"exp\":" + std::to_string(whole[i] + 300) +
+                       ",\"iat\":" + std::to_string(whole[i] - 5) + ",";
+    EXPECT_NE(claims.find(want), std::string::npos) << claims;
+  }
+}
+
+TEST(AssertionTest, SameSecondGivesTheSameAssertion) {
+  Result<std::string> a = assertion(Settings("k"), kNow - 700ms, KeyFile(2048));
+  Result<std::string> b = assertion(Settings("k"), kNow + 200ms, KeyFile(2048));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value(), b.value());
+}
+
+class AssertionSignatureTest : public testing::TestWithParam<std::pair<int, size_t>> {};
+
+TEST_P(AssertionSignatureTest, VerifiesWithThePublicKeyAlone) {
+  auto [bits, sigChars] = GetParam();
+  Result<std::string> jwt = assertion(Settings("kid-1"), kNow, KeyFile(bits));
+  ASSERT_TRUE(jwt.ok()) << jwt.error().text();
+  Parts p = Split(jwt.value());
+  EXPECT_EQ(p.sigB64.size(), sigChars);
+  EXPECT_EQ(p.sig.size(), static_cast<size_t>(bits / 8));
+  KeyPtr pub = testing_keys::PublicKey(RSAKey(bits));
+  EXPECT_TRUE(testing_keys::VerifyRS256(pub.get(), p.headerB64 + "." + p.claimsB64, p.sig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AssertionSignatureTest,
+                         testing::Values(std::pair<int, size_t>{2048, 342},
+                                         std::pair<int, size_t>{3072, 512},
+                                         std::pair<int, size_t>{4096, 683}));
+
+TEST(AssertionTest, SettingsAreEscapedInTheClaims) {
+  config c = Settings();
+  c.issuer = "https://id.example.com/a?b=1&c=<2>";
+  c.userID = "us\xFFr\"";
+  Result<std::string> jwt = assertion(c, kNow, KeyFile(2048));
+  ASSERT_TRUE(jwt.ok()) << jwt.error().text();
+  EXPECT_EQ(Split(jwt.value()).claims,
+            "{\"aud\":\"https://id.example.com/a?b=1\\u0026c=\\u003c2\\u003e\",\"exp\":1700000300,"
+            "\"iat\":1699999995,\"iss\":\"us\xEF\xBF\xBDr\\\"\",\"sub\":\"us\xEF\xBF\xBDr\\\"\"}");
+}
+
+TEST(AssertionTest, Errors) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty file", "", "the key file is not PEM"},
+      {"512 bits", KeyFile(512),
+       "cannot sign the assertion: the key's modulus has 512 bits, fewer than 1024"},
+      {"ec key",
+       PEM("PRIVATE KEY", DER(testing_keys::OtherKey("EC", "P-256").get(), "PrivateKeyInfo")),
+       "the key holds an ECDSA private key, not RSA"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> jwt = assertion(Settings(), kNow, c.file);
+    ASSERT_FALSE(jwt.ok()) << c.name;
+    EXPECT_EQ(jwt.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(AssertionTest, OneThousandTwentyFourBitsSign) {
+  Result<std::string> jwt = assertion(Settings(), kNow, KeyFile(1024));
+  ASSERT_TRUE(jwt.ok()) << jwt.error().text();
+  EXPECT_EQ(Split(jwt.value()).sig.size(), 128u);
+}
+
+TEST(EncodeSegmentTest, PassesTheWritersErrorUnchanged) {
+  Result<std::string> seg = encodeSegment({{"a", int64_t{1}}, {"a", int64_t{2}}});
+  ASSERT_FALSE(seg.ok());
+  EXPECT_EQ(seg.error().text(), "duplicate JSON member a");
+  Result<std::string> ok =
+      encodeSegment({{"alg", std::string("RS256")}, {"typ", std::string("JWT")}});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9");
+}
+
+}  // namespace
+}  // namespace tokenkeeper

@@ -1,0 +1,35 @@
+// decodeRSAKey turns the bytes of a key file into an RSA private key.
+//
+// It takes the content of the first complete PEM block, whatever its label
+// and header lines, and parses it as a PKCS#1 RSAPrivateKey or, failing that,
+// as a PKCS#8 PrivateKeyInfo. Keys are never decrypted and no pass phrase is
+// ever asked for: an encrypted key fails like any other data that is not a
+// key. An RSA key is accepted only when its numbers form a consistent key
+// (rsa_check.h). The errors:
+//   "the key file is not PEM"
+//   "the key is not an RSA private key: %w"  (the PKCS#8 attempt's error)
+//   "the key holds %T, not RSA"  (e.g. "an ECDSA private key")
+//
+// Thread-safe: uses only its argument; the returned key is the caller's.
+#ifndef TOKENKEEPER_ASSERTION_RSA_KEY_H_
+#define TOKENKEEPER_ASSERTION_RSA_KEY_H_
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tokenkeeper {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Result<KeyPtr> decodeRSAKey(std::string_view pemBytes);
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_ASSERTION_RSA_KEY_H_
