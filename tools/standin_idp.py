@@ -5,7 +5,8 @@ It checks each POSTed JWT bearer assertion (RS256, checked against a public
 key) and answers with an access token, or with an invalid_grant refusal. A
 script of actions makes it misbehave on purpose: verbatim statuses and
 bodies, gzip, redirects, delays, a cut body, a hung answer. It can also act as
-a forward HTTP proxy that answers proxied requests itself.
+a forward HTTP proxy that answers proxied requests itself, and end CONNECT
+tunnels with its own certificate to answer https requests inside them.
 
 Every request is appended to a JSON-lines log so a test can see what arrived.
 It binds to the given loopback address only and ends on SIGTERM/SIGINT or
@@ -24,6 +25,7 @@ import re
 import secrets
 import signal
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -58,9 +60,14 @@ def b64url_decode(segment):
     if not B64URL.match(segment):
         raise Refusal("segment is not unpadded base64url")
     try:
-        return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
+        data = base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
     except (binascii.Error, ValueError) as e:
         raise Refusal("bad base64url: %s" % e)
+    # The decoder ignores stray bits in the last character; a sound encoder
+    # never sets them.
+    if base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii") != segment:
+        raise Refusal("segment is not canonical base64url")
+    return data
 
 
 def json_segment(segment, what):
@@ -194,6 +201,11 @@ class Actions:
             action = self.script.pop(0) if self.script else self.default
             return next(self.seq), action
 
+    def number(self):
+        """A sequence number for a request that takes no action (CONNECT)."""
+        with self.lock:
+            return next(self.seq)
+
 
 # ----------------------------------------------------------------------- log
 
@@ -222,6 +234,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.request.do_handshake()
         super().setup()
         self.connection_id = next(Handler.conn_ids)
+        self.tunnelled = False
+
+    def finish(self):
+        super().finish()
+        if self.tunnelled:
+            self.connection.close()  # the server only closes the socket it accepted
 
     def log_message(self, fmt, *args):
         pass  # the request log says it all
@@ -251,6 +269,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         cfg = self.server.cfg
         body = self.read_body()
         path, proxied = self.target()
+        proxied = proxied or self.tunnelled
         n, action = self.server.actions.next()
         verified, why = False, None
         if proxied and not cfg.proxy:
@@ -262,6 +281,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except Refusal as e:
                 why = str(e)
         status, headers, payload, token = build_answer(action, verified, why, cfg)
+        self.log_request_entry(n, path, proxied, body, verified, why, token, action)
+        self.send_answer(action, status, headers, payload)
+
+    def log_request_entry(self, n, path, proxied, body, verified, why, token, action):
         self.server.log.write({
             "n": n, "method": self.command, "path": path, "target": self.path,
             "proxied": proxied, "headers": [list(h) for h in self.headers.items()],
@@ -269,7 +292,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "why": why, "token": token, "action": action,
             "connection": self.connection_id, "client_port": self.client_address[1],
             "mono": time.monotonic(), "wall": time.time()})
-        self.send_answer(action, status, headers, payload)
+
+    def do_CONNECT(self):
+        """Opens a tunnel for an https target and answers inside it itself."""
+        ctx = self.server.tunnel_ctx
+        why = None if ctx else "CONNECT needs --proxy and --tunnel-cert"
+        self.log_request_entry(self.server.actions.number(), self.path, True, b"", False, why,
+                               None, None)
+        if ctx is None:
+            body = json.dumps({"error": "invalid_request", "error_description": why}).encode()
+            self.close_connection = True
+            self.send_answer({}, 405, [("Content-Type", "application/json")], body)
+            return
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.connection = ctx.wrap_socket(self.connection, server_side=True)
+        self.rfile = self.connection.makefile("rb", self.rbufsize)
+        self.wfile = socketserver._SocketWriter(self.connection)
+        self.tunnelled = True
 
     do_POST = do_GET = do_PUT = do_DELETE = do_PATCH = handle_any
 
@@ -325,6 +364,8 @@ def parse_args(argv):
     p.add_argument("--script")
     p.add_argument("--default-action")
     p.add_argument("--proxy", action="store_true")
+    p.add_argument("--tunnel-cert", help="with --proxy: certificate for CONNECT tunnels")
+    p.add_argument("--tunnel-key")
     p.add_argument("--max-seconds", type=float, default=300)
     return p.parse_args(argv)
 
@@ -343,14 +384,22 @@ def load_actions(args):
     return Actions(script, default)
 
 
+def tls_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
 def make_server(args):
     Server.address_family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
     server = Server((args.bind, args.port), Handler)
+    server.tunnel_ctx = None
+    if args.proxy and args.tunnel_cert:
+        server.tunnel_ctx = tls_context(args.tunnel_cert, args.tunnel_key)
     scheme = "http"
     if args.tls_cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.tls_cert, args.tls_key)
-        ctx.set_alpn_protocols(["http/1.1"])
+        ctx = tls_context(args.tls_cert, args.tls_key)
         # The handshake runs in the connection's own thread, so a client
         # that never completes it cannot block the accept loop.
         server.socket = ctx.wrap_socket(server.socket, server_side=True,

@@ -168,6 +168,10 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
     argv.insert(argv.end(), {"--default-action", options_.defaultAction});
   }
   if (options_.proxy) argv.push_back("--proxy");
+  if (options_.tunnel) {
+    argv.insert(argv.end(), {"--tunnel-cert", TestCA::Get().certPath(), "--tunnel-key",
+                             TestCA::Get().keyPath()});
+  }
 
   child_ = std::make_unique<Child>(argv, ToolOptions(), dir_.Join("stdout"), dir_.Join("stderr"));
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

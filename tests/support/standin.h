@@ -69,13 +69,14 @@ class TestCA {
 int FreePort();
 
 struct StandInOptions {
-  bool tls = false;                            // serve HTTPS with TestCA's certificate below
-  std::string tlsCert = "server";              // "server" or "wrong"
-  std::string bind = "127.0.0.1";              // or "::1"
-  std::string expiresIn = "3600";              // an integer, "missing" or "null"
-  std::string script;                          // JSON array of actions, one per request
-  std::string defaultAction;                   // JSON object for every later request
-  bool proxy = false;                          // also answer absolute-form (proxied) requests
+  bool tls = false;                // serve HTTPS with TestCA's certificate below
+  std::string tlsCert = "server";  // "server" or "wrong"
+  std::string bind = "127.0.0.1";  // or "::1"
+  std::string expiresIn = "3600";  // an integer, "missing" or "null"
+  std::string script;              // JSON array of actions, one per request
+  std::string defaultAction;       // JSON object for every later request
+  bool proxy = false;              // also answer absolute-form (proxied) requests
+  bool tunnel = false;  // with proxy: end CONNECT tunnels with TestCA's "server" certificate
   std::string issuer = "https://issuer.test";  // expected "aud"
   std::string userID = "machine-user";         // expected "iss" and "sub"
   std::string publicKeyPath;                   // empty: TestKeys::Default().pubPath()
@@ -85,9 +86,9 @@ struct StandInOptions {
 struct StandInRequest {
   int n = 0;  // 1, 2, ... in arrival order
   std::string method;
-  std::string path;      // origin form, with the query
+  std::string path;      // origin form, with the query ("host:port" for CONNECT)
   std::string target;    // the request target as sent (absolute form when proxied)
-  bool proxied = false;  // the target was in absolute form
+  bool proxied = false;  // came through the proxy: absolute form, CONNECT or in a tunnel
   std::vector<std::pair<std::string, std::string>> headers;  // in received order
   std::string body;
   bool verified = false;             // the form and assertion passed every check

@@ -77,8 +77,14 @@ TEST(StandInTest, RefusesWhatIsNotAValidRequest) {
   StandIn idp;
   const std::string iss = idp.options().issuer, uid = idp.options().userID;
   const std::string good = Sign(TestKeys::Default(), iss, uid);
+  // A character inside the signature (the last one also holds padding bits).
   std::string tampered = good;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  char& c = tampered[tampered.size() - 10];
+  c = c == 'A' ? 'B' : 'A';
+  // The same bytes with a padding bit set in the last character.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string stray = good;
+  stray.back() = alphabet[alphabet.find(stray.back()) ^ 1];
   struct Case {
     const char* name;
     std::string form;
@@ -87,6 +93,8 @@ TEST(StandInTest, RefusesWhatIsNotAValidRequest) {
       {"other key", "assertion=" + Sign(TestKeys::Second(), iss, uid) + "&grant_type=" + kGrant +
                         "&scope=openid"},
       {"tampered signature", "assertion=" + tampered + "&grant_type=" + kGrant + "&scope=openid"},
+      {"stray bits in the signature",
+       "assertion=" + stray + "&grant_type=" + kGrant + "&scope=openid"},
       {"wrong audience", "assertion=" + Sign(TestKeys::Default(), "https://other.test", uid) +
                              "&grant_type=" + kGrant + "&scope=openid"},
       {"wrong user", "assertion=" + Sign(TestKeys::Default(), iss, "someone") +
@@ -233,6 +241,25 @@ TEST(StandInTest, AnswersAsAProxyForAnUnresolvableHost) {
   EXPECT_EQ(q.target, "http://idp.test/oauth/v2/token?x=1");
   EXPECT_EQ(q.path, "/oauth/v2/token?x=1");
   EXPECT_EQ(q.Header("Host"), "idp.test");
+}
+
+TEST(StandInTest, EndsAnHttpsTunnelAndAnswersInsideIt) {
+  StandInOptions o;
+  o.proxy = true;
+  o.tunnel = true;
+  StandIn idp(o);
+  CurlResult r = Curl({"--proxy", idp.url(""), "--cacert", TestCA::Get().caPath()}, ValidForm(idp),
+                      {"https://idp.test/oauth/v2/token"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("access_token"), std::string::npos);
+  std::vector<StandInRequest> reqs = idp.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].target, "idp.test:443");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_TRUE(reqs[1].proxied);
+  EXPECT_TRUE(reqs[1].verified) << reqs[1].why;
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
 }
 
 TEST(StandInTest, NginxInFrontSpeaksHttp2) {
