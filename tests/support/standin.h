@@ -142,6 +142,9 @@ class NginxH2 {
   int port() const { return port_; }
   // "https://127.0.0.1:PORT/oauth/v2/token"
   std::string url(const std::string& path = "/oauth/v2/token") const;
+  // nginx's access log: one line per request, with its protocol
+  // ("POST /oauth/v2/token HTTP/2.0").
+  std::string accessLog() const { return ReadFileOrEmpty(dir_.Join("access.log")); }
 
  private:
   bool Start(int upstreamPort);

@@ -1,0 +1,86 @@
+// HttpClient posts the token request over libcurl and returns the final
+// answer's status and the first bytes of its body. One client serves the
+// whole process so that idle connections are reused between mint cycles.
+//
+// What it does, and why it follows redirects itself: the rules for which
+// answers are followed (301/302/303 become a GET without a body, 307/308
+// repeat the POST), the limit of ten requests in a row and its message, the
+// per-request scheme check and the choice of proxy for each hop are exact,
+// and libcurl's own redirect logic differs in places. libcurl still builds
+// each absolute Location (CURLINFO_REDIRECT_URL), which keeps the user
+// information of the URL for a relative Location and drops it for another
+// host.
+//
+// Bounds: connecting 30 s, TLS handshake 10 s, the answer's head 60 s after
+// the request is sent, the body 60 s after the head. A failure before the
+// final head is an error; a failure while the body is read is not: the
+// answer keeps the bytes received.
+//
+// Thread safety: none. The process has one thread of control, and a client
+// must not be used by two threads at once.
+#ifndef TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
+#define TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "exchange/proxy.h"
+
+namespace tokenkeeper {
+
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kResponseHeadTimeout{60};
+inline constexpr std::chrono::seconds kResponseBodyTimeout{60};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
+inline constexpr long kMaxIdleConnections = 100;
+inline constexpr int kMaxRequestsInARow = 10;
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds tlsHandshakeTimeout = kTLSHandshakeTimeout;
+  std::chrono::milliseconds headTimeout = kResponseHeadTimeout;
+  std::chrono::milliseconds bodyTimeout = kResponseBodyTimeout;
+  ProxyEnvironment proxies;
+  std::string caFile;  // replaces the system's bundle when not empty
+  std::string caDir;   // replaces the system's directory when not empty
+
+  // The defaults, with proxies from the environment and SSL_CERT_FILE and
+  // SSL_CERT_DIR replacing the trust store when set.
+  static HttpClientOptions FromEnvironment();
+};
+
+// The final answer: its status and at most `maxBody` bytes of its decoded
+// body. The body is owned by the answer and released with it.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Posts `form` as application/x-www-form-urlencoded to `url`, following
+  // redirects. An error when no final answer could be had; its text reads
+  // like `Post "URL": reason`, with any password in URLs shown as xxxxx.
+  Result<HttpAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client of the process, made on first use with FromEnvironment().
+HttpClient& processHttpClient();
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_

@@ -1,0 +1,54 @@
+#include "exchange/mint.h"
+
+#include <string>
+
+#include "assertion/assertion.h"
+#include "exchange/form.h"
+#include "exchange/key_file.h"
+#include "exchange/lifetime.h"
+#include "exchange/token_file.h"
+#include "exchange/token_response.h"
+
+namespace tokenkeeper {
+namespace {
+constexpr char kGrantType[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+}  // namespace
+
+Result<std::chrono::nanoseconds> mintAndWrite(config c) {
+  return mintAndWrite(std::move(c), processHttpClient());
+}
+
+Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
+  Result<KeyBytes> key = readKeyFile(c.keyPath);
+  if (!key.ok()) return Error::Wrap("cannot read the key %s: %w", key.error(), {c.keyPath});
+
+  Result<std::string> signedAssertion =
+      assertion(c, std::chrono::system_clock::now(), key.value().bytes());
+  if (!signedAssertion.ok()) return signedAssertion.error();
+
+  std::string form = encodeForm(
+      {{"grant_type", kGrantType}, {"assertion", signedAssertion.value()}, {"scope", c.scope}});
+  // The answer, and with it its body, is held until the cycle ends.
+  Result<HttpAnswer> answer = client.postForm(c.tokenURL, form, kMaxResponseBody);
+  if (!answer.ok()) return Error::Wrap("token request failed: %w", answer.error());
+  const HttpAnswer& response = answer.value();
+
+  if (response.status != 200) {
+    return Error("token endpoint returned %d: %s",
+                 {std::to_string(response.status), response.body});
+  }
+  TokenResponse out;
+  if (Status decoded = decodeTokenResponse(response.body, out); !decoded.ok()) {
+    return Error::Wrap("cannot decode the token response: %w", decoded.error());
+  }
+  if (out.AccessToken.empty()) return Error("the token response holds no access_token");
+
+  // Declared after the answer, so its removal runs before the answer goes.
+  TemporaryFileRemoval removal;
+  if (Status published = publishToken(c.outPath, out.AccessToken, removal); !published.ok()) {
+    return published.error();
+  }
+  return std::chrono::nanoseconds(lifetimeNanos(out.ExpiresIn));
+}
+
+}  // namespace tokenkeeper

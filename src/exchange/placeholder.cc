@@ -1,1 +1,0 @@
-// Replaced as the exchange is built.

@@ -1,0 +1,154 @@
+#include "exchange/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tokenkeeper {
+namespace {
+
+std::string FirstSet(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// An IPv4 or IPv6 address in 16 bytes (IPv4 mapped), or false.
+bool ParseIP(std::string_view text, unsigned char out[16], bool* isV4) {
+  std::string s(StripBrackets(text));
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out + 12, &v4, 4);
+    *isV4 = true;
+    return true;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out, &v6, 16);
+    *isV4 = false;
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopback(std::string_view host) {
+  if (Lower(host) == "localhost") return true;
+  unsigned char ip[16];
+  bool v4 = false;
+  if (!ParseIP(host, ip, &v4)) return false;
+  if (v4) return ip[12] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip, kLoopback6, 16) == 0;
+}
+
+bool InCIDR(const unsigned char ip[16], bool ipV4, std::string_view cidr) {
+  size_t slash = cidr.find('/');
+  unsigned char net[16];
+  bool netV4 = false;
+  if (!ParseIP(cidr.substr(0, slash), net, &netV4) || netV4 != ipV4) return false;
+  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  if (netV4) bits += 96;
+  if (bits < 0 || bits > 128) return false;
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((ip[i / 8] & mask) != (net[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one NO_PROXY entry covers host:port. Entries are host names
+// (matching the name and its subdomains; a leading "." or "*." matches
+// subdomains only), IP addresses or CIDR blocks, each optionally with a port.
+bool EntryMatches(std::string_view entry, std::string_view host, int port) {
+  std::string_view name = entry;
+  int entryPort = 0;
+  // A port follows the last colon, unless the entry is a bare IPv6 address.
+  size_t colon = entry.rfind(':');
+  if (colon != std::string_view::npos && entry.find(':') == colon) {
+    name = entry.substr(0, colon);
+    entryPort = std::atoi(std::string(entry.substr(colon + 1)).c_str());
+  } else if (!entry.empty() && entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close != std::string_view::npos) {
+      name = entry.substr(0, close + 1);
+      if (close + 2 < entry.size() && entry[close + 1] == ':') {
+        entryPort = std::atoi(std::string(entry.substr(close + 2)).c_str());
+      }
+    }
+  }
+  if (entryPort != 0 && entryPort != port) return false;
+  name = StripBrackets(name);
+
+  unsigned char ip[16];
+  bool ipV4 = false;
+  if (ParseIP(host, ip, &ipV4)) {
+    if (name.find('/') != std::string_view::npos) return InCIDR(ip, ipV4, name);
+    unsigned char other[16];
+    bool otherV4 = false;
+    return ParseIP(name, other, &otherV4) && std::memcmp(ip, other, 16) == 0;
+  }
+  if (name.find('/') != std::string_view::npos) return false;
+  std::string h = Lower(host);
+  std::string n = Lower(name);
+  if (n.rfind("*.", 0) == 0) n.erase(0, 1);
+  if (n.empty()) return false;
+  if (n.front() == '.') {
+    return h.size() > n.size() && h.compare(h.size() - n.size(), n.size(), n) == 0;
+  }
+  return h == n || (h.size() > n.size() && h.compare(h.size() - n.size(), n.size(), n) == 0 &&
+                    h[h.size() - n.size() - 1] == '.');
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::FromEnvironment() {
+  return ProxyEnvironment{FirstSet("HTTPS_PROXY", "https_proxy"),
+                          FirstSet("HTTP_PROXY", "http_proxy"), FirstSet("NO_PROXY", "no_proxy")};
+}
+
+std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
+                     int port) {
+  if (IsLoopback(host)) return "";
+  std::string proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
+  if (proxy.empty()) return "";
+  std::string_view list = env.noProxy;
+  if (Trim(list) == "*") return "";
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = Trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty() && EntryMatches(entry, host, port)) return "";
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace tokenkeeper
