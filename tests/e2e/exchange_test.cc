@@ -1,0 +1,437 @@
+// End-to-end: one mint cycle as a user sees it, through the real binary
+// against the stand-in endpoint: the exact request on the wire, the fatal
+// line for each way a cycle fails, and the token file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/service.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
+
+// Runs one cycle that is expected to fail; returns its only log line.
+std::string FailingCycle(Service& s) {
+  ProcessResult r = s.RunToExit();
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  std::vector<std::string> lines = WithoutDates(r.err);
+  EXPECT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(s.token(), "") << "a failed first cycle leaves no token file";
+  return lines.empty() ? "" : lines.back();
+}
+
+// Runs until the first "token written" line, then stops the service.
+std::string SucceedingCycle(Service& s) {
+  EXPECT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  s.Stop();
+  std::vector<std::string> lines = s.Lines();
+  return lines.empty() ? "" : lines.front();
+}
+
+std::string Written(const Service& s, const std::string& next) {
+  return "token written to " + s.outPath() + ", next mint in " + next;
+}
+
+TEST(ExchangeTest, RequestOnTheWire) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantScope;
+  } cases[] = {{{}, "scope=openid"},
+               {{"-scope", "openid profile"}, "scope=openid+profile"},
+               {{"-scope="}, "scope="},
+               {{"-scope", "urn:zitadel:iam:org:project:id:zitadel:aud"},
+                "scope=urn%3Azitadel%3Aiam%3Aorg%3Aproject%3Aid%3Azitadel%3Aaud"}};
+  for (const Case& c : cases) {
+    StandIn idp;
+    Service s(idp);
+    s.args = c.args;
+    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 1u);
+    const StandInRequest& r = got[0];
+    EXPECT_TRUE(r.verified) << r.why;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/oauth/v2/token");
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(r.Header("User-Agent").has_value());
+    for (const char* absent : {"Authorization", "Cookie", "Expect", "Transfer-Encoding"}) {
+      EXPECT_FALSE(r.Header(absent).has_value()) << absent;
+    }
+    // assertion=A&grant_type=...&scope=..., with A of letters, digits, - _ . only.
+    const std::string grant = "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&";
+    ASSERT_EQ(r.body.rfind("assertion=", 0), 0u) << r.body;
+    size_t g = r.body.find(grant);
+    ASSERT_NE(g, std::string::npos) << r.body;
+    std::string assertion = r.body.substr(10, g - 10);
+    EXPECT_EQ(assertion.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+              std::string::npos);
+    EXPECT_EQ(r.body.substr(g + grant.size()), c.wantScope);
+    EXPECT_EQ(s.token(), *r.token);
+  }
+}
+
+TEST(ExchangeTest, TokenFileAndLifetime) {
+  struct Case {
+    std::string expiresIn;
+    std::string next;
+  } cases[] = {{"3600", "48m0s"}, {"missing", "4m0s"}, {"null", "4m0s"}, {"0", "4m0s"},
+               {"-5", "4m0s"},    {"90", "1m12s"},     {"1", "1s"}};
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.expiresIn = c.expiresIn;
+    StandIn idp(o);
+    Service s(idp);
+    EXPECT_EQ(SucceedingCycle(s), Written(s, c.next)) << c.expiresIn;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(s.token(), *got[0].token);
+    struct stat st {};
+    ASSERT_EQ(stat(s.outPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+TEST(ExchangeTest, RefusalsAndDecodingFailures) {
+  const std::string big(5000, 'x');
+  const std::string token = R"({"access_token":"tok","expires_in":60})";
+  struct Case {
+    nlohmann::json action;
+    std::string wantLine;  // exact, or a prefix when it ends in "*"
+  } cases[] = {
+      {{{"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"no"})"}},
+       Fatal(R"(token endpoint returned 400: {"error":"invalid_grant","error_description":"no"})")},
+      {{{"status", 503}, {"body", ""}}, Fatal("token endpoint returned 503: ")},
+      {{{"status", 201}, {"body", token}}, Fatal("token endpoint returned 201: " + token)},
+      {{{"status", 204}}, Fatal("token endpoint returned 204: ")},
+      {{{"status", 400}, {"body", big}},
+       Fatal("token endpoint returned 400: " + big.substr(0, 4096))},
+      {{{"status", 500}, {"body_b64", "YSVzYiV3YwliYWT/"}},  // a%sb%wc\tbad\xff
+       Fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
+      {{{"status", 200}, {"body", "null"}}, Fatal("the token response holds no access_token")},
+      {{{"status", 200}, {"body", R"({"access_token":""})"}},
+       Fatal("the token response holds no access_token")},
+      {{{"status", 200}, {"body", R"({"access-token":"t"})"}},
+       Fatal("the token response holds no access_token")},
+      {{{"status", 200}, {"body", R"({"access_token":"t","access_token":""})"}},
+       Fatal("the token response holds no access_token")},
+      {{{"status", 200}, {"body", ""}}, Fatal("cannot decode the token response: *")},
+      {{{"status", 200}, {"body", "[]"}}, Fatal("cannot decode the token response: *")},
+      {{{"status", 200}, {"body", R"({"access_token":5})"}},
+       Fatal("cannot decode the token response: *")},
+      {{{"status", 200}, {"body", R"({"access_token":"t","expires_in":"3600"})"}},
+       Fatal("cannot decode the token response: *")},
+      {{{"status", 200}, {"body", R"({"access_token":"t","expires_in":3.6e3})"}},
+       Fatal("cannot decode the token response: *")},
+      {{{"status", 200}, {"body", R"({"access_token":"t"} x)"}},
+       Fatal("cannot decode the token response: *")},
+      // The limit cuts an object that runs past 4096 bytes...
+      {{{"status", 200}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
+       Fatal("cannot decode the token response: *")},
+      // ...and counts the bytes after the gzip coding is removed.
+      {{{"status", 200}, {"gzip", true}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
+       Fatal("cannot decode the token response: *")},
+      // A connection that breaks inside the body: the bytes received count.
+      {{{"status", 400}, {"body", "partial-body-text"}, {"close_after", 7}},
+       Fatal("token endpoint returned 400: partial")},
+      {{{"status", 200}, {"body", token}, {"close_after", 10}},
+       Fatal("cannot decode the token response: *")},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.script = nlohmann::json::array({c.action}).dump();
+    StandIn idp(o);
+    Service s(idp);
+    std::string line = FailingCycle(s);
+    if (c.wantLine.back() == '*') {
+      std::string prefix = c.wantLine.substr(0, c.wantLine.size() - 1);
+      EXPECT_EQ(line.substr(0, prefix.size()), prefix) << c.action.dump();
+      EXPECT_GT(line.size(), prefix.size()) << "the reader's reason is shown";
+    } else {
+      EXPECT_EQ(line, c.wantLine) << c.action.dump();
+    }
+  }
+}
+
+TEST(ExchangeTest, AcceptedAnswers) {
+  const std::string spaces(6000, ' ');
+  struct Case {
+    nlohmann::json action;
+    std::string wantToken;
+  } cases[] = {
+      {{{"status", 200}, {"body", R"({"access_token":"t1","token_type":"Bearer","x":[{}]})"}},
+       "t1"},
+      {{{"status", 200}, {"gzip", true}, {"body", R"({"access_token":"gz"})"}}, "gz"},
+      {{{"status", 200}, {"body", R"({"ACCESS_TOKEN":"up","Expires_In":60})"}}, "up"},
+      {{{"status", 200}, {"body", R"({"access_token":"a","access_token":"b"})"}}, "b"},
+      {{{"status", 200}, {"body", R"({"access_token":"w"})" + spaces}}, "w"},
+      {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}}, "caf\xc3\xa9/x"},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.script = nlohmann::json::array({c.action}).dump();
+    StandIn idp(o);
+    Service s(idp);
+    SucceedingCycle(s);
+    EXPECT_EQ(s.token(), c.wantToken) << c.action.dump();
+  }
+}
+
+TEST(ExchangeTest, Redirects) {
+  struct Case {
+    int code;
+    std::string wantSecondMethod;
+    bool wantSecondBody;
+  } cases[] = {{301, "GET", false},
+               {302, "GET", false},
+               {303, "GET", false},
+               {307, "POST", true},
+               {308, "POST", true}};
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.script = nlohmann::json::array({{{"status", c.code}, {"location", "/moved?x=1"}},
+                                      {{"status", 405}, {"body", "not here"}}})
+                   .dump();
+    StandIn idp(o);
+    Service s(idp);
+    EXPECT_EQ(FailingCycle(s), Fatal("token endpoint returned 405: not here")) << c.code;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, c.wantSecondMethod);
+    EXPECT_EQ(got[1].path, "/moved?x=1");
+    EXPECT_EQ(got[1].body, c.wantSecondBody ? got[0].body : "");
+    EXPECT_EQ(got[1].Header("Content-Type").has_value(), c.wantSecondBody);
+  }
+}
+
+TEST(ExchangeTest, RedirectLimitAndEdges) {
+  nlohmann::json hop = {{"status", 307}, {"location", "/again"}};
+  {
+    // Nine redirects and then the token: ten requests, accepted.
+    StandInOptions o;
+    nlohmann::json script = nlohmann::json::array();
+    for (int i = 0; i < 9; ++i) script.push_back(hop);
+    o.script = script.dump();
+    StandIn idp(o);
+    Service s(idp);
+    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(idp.requests().size(), 10u);
+  }
+  {
+    // The answer to the tenth request is again a redirect.
+    StandInOptions o;
+    nlohmann::json script = nlohmann::json::array();
+    for (int i = 0; i < 12; ++i) script.push_back(hop);
+    o.script = script.dump();
+    StandIn idp(o);
+    Service s(idp);
+    std::string line = FailingCycle(s);
+    EXPECT_EQ(line, Fatal("token request failed: Post \"http://127.0.0.1:" +
+                          std::to_string(idp.port()) + "/again\": stopped after 10 redirects"));
+    EXPECT_EQ(idp.requests().size(), 10u);
+  }
+  {
+    // A redirect without Location is the final answer.
+    StandInOptions o;
+    o.script = nlohmann::json::array({{{"status", 302}, {"body", "nowhere"}}}).dump();
+    StandIn idp(o);
+    Service s(idp);
+    EXPECT_EQ(FailingCycle(s), Fatal("token endpoint returned 302: nowhere"));
+  }
+  {
+    // Only http and https, also for a redirect.
+    StandInOptions o;
+    o.script = nlohmann::json::array({{{"status", 302}, {"location", "ftp://127.0.0.1/x"}}}).dump();
+    StandIn idp(o);
+    Service s(idp);
+    EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"ftp://127.0.0.1/x\": "
+                                     "unsupported protocol scheme \"ftp\""));
+  }
+}
+
+TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {
+  const std::string basic = "Basic c3ZjOnMzY3JldA==";  // svc:s3cret
+  {
+    // A relative Location keeps the host, and with it the credentials.
+    StandInOptions o;
+    o.script = nlohmann::json::array(
+                   {{{"status", 307}, {"location", "/same-host"}}, nlohmann::json::object()})
+                   .dump();
+    StandIn idp(o);
+    Service s(idp);
+    s.env["TOKEN_URL"] =
+        "http://svc:s3cret@127.0.0.1:" + std::to_string(idp.port()) + "/oauth/v2/token";
+    SucceedingCycle(s);
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Header("Authorization"), basic);
+    EXPECT_EQ(got[1].Header("Authorization"), basic);
+  }
+  {
+    // A Location on another host gets no credentials.
+    StandIn target;
+    StandInOptions o;
+    o.script = nlohmann::json::array(
+                   {{{"status", 307},
+                     {"location", "http://localhost:" + std::to_string(target.port()) + "/x"}}})
+                   .dump();
+    StandIn idp(o);
+    Service s(idp);
+    s.env["TOKEN_URL"] =
+        "http://svc:s3cret@127.0.0.1:" + std::to_string(idp.port()) + "/oauth/v2/token";
+    SucceedingCycle(s);
+    ASSERT_EQ(idp.requests().size(), 1u);
+    EXPECT_EQ(idp.requests()[0].Header("Authorization"), basic);
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_FALSE(target.requests()[0].Header("Authorization").has_value());
+    EXPECT_TRUE(target.requests()[0].verified);
+  }
+}
+
+TEST(ExchangeTest, ConnectionFailuresShowTheURLWithoutItsPassword) {
+  int closed = FreePort();
+  StandIn idp;
+  Service s(idp);
+  s.env["TOKEN_URL"] = "http://svc:s3cret@127.0.0.1:" + std::to_string(closed) + "/t";
+  std::string line = FailingCycle(s);
+  std::string prefix =
+      Fatal("token request failed: Post \"http://svc:xxxxx@127.0.0.1:" + std::to_string(closed) +
+            "/t\": ");
+  EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+  EXPECT_EQ(line.find("s3cret"), std::string::npos);
+
+  s.env["TOKEN_URL"] = "gopher://127.0.0.1/t";
+  EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"gopher://127.0.0.1/t\": "
+                                   "unsupported protocol scheme \"gopher\""));
+}
+
+TEST(ExchangeTest, KeyFailuresSendNothing) {
+  StandIn idp;
+  Service s(idp);
+  TempDir keys;
+  WriteFileOrDie(keys.Join("not-pem"), "hello");
+  struct Case {
+    std::string keyPath, wantLine;
+  } cases[] = {
+      {keys.Join("missing.pem"),
+       Fatal("cannot read the key " + keys.Join("missing.pem") + ": open " +
+             keys.Join("missing.pem") + ": no such file or directory")},
+      {keys.path(),
+       Fatal("cannot read the key " + keys.path() + ": read " + keys.path() + ": is a directory")},
+      {keys.Join("not-pem"), Fatal("the key file is not PEM")},
+  };
+  for (const Case& c : cases) {
+    s.env["KEY_FILE"] = c.keyPath;
+    EXPECT_EQ(FailingCycle(s), c.wantLine);
+  }
+  // The last -key-file wins over the environment and earlier flags.
+  s.args = {"-key-file", keys.Join("a"), "--key-file=" + keys.Join("b")};
+  EXPECT_EQ(FailingCycle(s), Fatal("cannot read the key " + keys.Join("b") + ": open " +
+                                   keys.Join("b") + ": no such file or directory"));
+  EXPECT_TRUE(idp.requests().empty());
+}
+
+TEST(ExchangeTest, ProxyFromTheEnvironment) {
+  StandInOptions o;
+  o.proxy = true;
+  StandIn proxy(o);
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    // A host name that does not resolve is reached through the proxy.
+    Service s(proxy);
+    s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
+    s.env["HTTP_PROXY"] = proxyURL;
+    s.env["http_proxy"] = "http://127.0.0.1:1";  // the upper-case name wins
+    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    std::vector<StandInRequest> got = proxy.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].proxied);
+    EXPECT_EQ(got[0].target, "http://idp.test/oauth/v2/token");
+    EXPECT_TRUE(got[0].verified) << got[0].why;
+  }
+  {
+    // NO_PROXY sends it direct, where idp.test does not resolve.
+    Service s(proxy);
+    s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
+    s.env["HTTP_PROXY"] = proxyURL;
+    s.env["NO_PROXY"] = "example.com,idp.test";
+    std::string line = FailingCycle(s);
+    EXPECT_EQ(
+        line.rfind(Fatal("token request failed: Post \"http://idp.test/oauth/v2/token\": "), 0), 0u)
+        << line;
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+  {
+    // Loopback is always direct, whatever the proxy variables say.
+    StandIn idp;
+    Service s(idp);
+    s.env["HTTP_PROXY"] = "http://127.0.0.1:1";
+    s.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
+    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  }
+}
+
+TEST(ExchangeTest, TLS) {
+  StandInOptions o;
+  o.tls = true;
+  StandIn idp(o);
+  {
+    Service s(idp);  // trusts the test CA through SSL_CERT_FILE
+    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  }
+  {
+    Service s(idp);
+    s.env.erase("SSL_CERT_FILE");
+    std::string line = FailingCycle(s);
+    EXPECT_EQ(line.rfind(Fatal("token request failed: Post \"https://"), 0), 0u) << line;
+  }
+  StandInOptions wrong = o;
+  wrong.tlsCert = "wrong";
+  StandIn impostor(wrong);
+  {
+    Service s(impostor);
+    std::string line = FailingCycle(s);
+    EXPECT_EQ(line.rfind(Fatal("token request failed: Post \"https://"), 0), 0u) << line;
+    EXPECT_TRUE(impostor.requests().empty());
+  }
+}
+
+TEST(ExchangeTest, HTTP2WhenTheServerOffersIt) {
+  StandIn idp;  // plain HTTP behind nginx, which offers h2 by ALPN
+  NginxH2 front(idp.port());
+  Service s(idp);
+  s.env["TOKEN_URL"] = front.url();
+  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
+  EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  ASSERT_EQ(idp.requests().size(), 1u);
+  EXPECT_TRUE(idp.requests()[0].verified);
+  EXPECT_EQ(s.token(), *idp.requests()[0].token);
+  EXPECT_NE(front.accessLog().find("\"POST /oauth/v2/token HTTP/2.0\""), std::string::npos)
+      << front.accessLog();
+}
+
+TEST(ExchangeTest, HTTPSThroughAProxyTunnel) {
+  StandInOptions o;
+  o.proxy = true;
+  o.tunnel = true;
+  StandIn proxy(o);
+  Service s(proxy);
+  s.env["TOKEN_URL"] = "https://idp.test/oauth/v2/token";
+  s.env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http://
+  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
+  EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  std::vector<StandInRequest> got = proxy.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "CONNECT");
+  EXPECT_EQ(got[0].path, "idp.test:443");
+  EXPECT_TRUE(got[1].verified) << got[1].why;
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing

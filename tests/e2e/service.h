@@ -1,0 +1,58 @@
+// Test support for end-to-end tests of the whole service: runs the real
+// tokenkeeper binary against a stand-in endpoint with a controlled
+// environment, and reads what a user sees: the exit status, the bytes of
+// standard error and the token file.
+#ifndef TOKENKEEPER_TESTS_E2E_SERVICE_H_
+#define TOKENKEEPER_TESTS_E2E_SERVICE_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/standin.h"
+
+namespace tokenkeeper::testing {
+
+class Service {
+ public:
+  // Settings pointing at `standIn`, the default test key, and a token file
+  // in a fresh directory.
+  explicit Service(const StandIn& standIn);
+
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+
+  const TempDir& dir() const { return dir_; }
+  std::string outPath() const { return dir_.Join("token"); }
+  std::string token() const { return ReadFileOrEmpty(outPath()); }
+
+  // Runs until the process ends by itself (bounded).
+  ProcessResult RunToExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Starts in the background; waits until standard error holds `lines`
+  // lines or the process has ended (bounded). Returns false on timeout.
+  bool StartAndWaitForLines(size_t lines,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The lines so far, without their date prefix.
+  std::vector<std::string> Lines() const;
+  std::string Stderr() const { return ReadFileOrEmpty(dir_.Join("stderr")); }
+  // Kills the background process (SIGKILL) and reaps it.
+  void Stop();
+  // Waits for the background process to end by itself.
+  bool WaitForExit(std::chrono::milliseconds timeout, ProcessResult* result);
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+// Standard error as lines with the 20-byte date prefix removed; a line that
+// lacks a well-formed prefix is kept whole, prefixed with "!".
+std::vector<std::string> WithoutDates(const std::string& err);
+
+}  // namespace tokenkeeper::testing
+
+#endif  // TOKENKEEPER_TESTS_E2E_SERVICE_H_
