@@ -1,0 +1,111 @@
+// The cost of one assertion with a 2048-bit key, next to its floor: one RSA
+// signature over a 32-byte digest with a key that is already decoded. The gap
+// is what decoding, checking the key, JSON and base64 add.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <chrono>
+#include <memory>
+
+#include "assertion/assertion.h"
+#include "assertion/rsa_check.h"
+#include "assertion/rsa_key.h"
+#include "assertion/test_keys.h"
+
+namespace tokenkeeper {
+namespace {
+
+const std::string& KeyFile() {
+  static const std::string file = testing_keys::PEM(
+      "RSA PRIVATE KEY", testing_keys::DER(testing_keys::RSAKey(2048), "type-specific"));
+  return file;
+}
+
+config Settings() {
+  config c;
+  c.issuer = "https://id.example.com";
+  c.userID = "281234567890";
+  c.keyID = "281234567891";
+  return c;
+}
+
+void BM_Assertion(benchmark::State& state) {
+  config c = Settings();
+  const std::string& file = KeyFile();
+  auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    Result<std::string> jwt = assertion(c, now, file);
+    if (!jwt.ok()) state.SkipWithError(jwt.error().text().c_str());
+    benchmark::DoNotOptimize(jwt);
+  }
+}
+BENCHMARK(BM_Assertion)->Unit(benchmark::kMicrosecond);
+
+void BM_SignatureFloor(benchmark::State& state) {
+  EVP_PKEY* key = testing_keys::RSAKey(2048);
+  unsigned char digest[32] = {1, 2, 3};
+  unsigned char sig[512];
+  for (auto _ : state) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    size_t len = sizeof sig;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), sig, &len, digest, sizeof digest) != 1) {
+      state.SkipWithError("signing failed");
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SignatureFloor)->Unit(benchmark::kMicrosecond);
+
+// The same signature with a key that has never signed, as every assertion's
+// key is: OpenSSL sets up the key's blinding and Montgomery values on first
+// use, and that set-up is a fixed cost of decoding the key afresh.
+void BM_SignatureFreshKey(benchmark::State& state) {
+  EVP_PKEY* key = testing_keys::RSAKey(2048);
+  unsigned char digest[32] = {1, 2, 3};
+  unsigned char sig[512];
+  for (auto _ : state) {
+    state.PauseTiming();
+    KeyPtr fresh(EVP_PKEY_dup(key));
+    state.ResumeTiming();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, fresh.get(), nullptr), EVP_PKEY_CTX_free);
+    size_t len = sizeof sig;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), sig, &len, digest, sizeof digest) != 1) {
+      state.SkipWithError("signing failed");
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SignatureFreshKey)->Unit(benchmark::kMicrosecond);
+
+// The parts of the gap, to see where it goes.
+void BM_DecodeKey(benchmark::State& state) {
+  const std::string& file = KeyFile();
+  for (auto _ : state) {
+    Result<KeyPtr> key = decodeRSAKey(file);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_DecodeKey)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckKey(benchmark::State& state) {
+  EVP_PKEY* key = testing_keys::RSAKey(2048);
+  for (auto _ : state) {
+    Status s = CheckRSAKey(key);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_CheckKey)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tokenkeeper
+
+BENCHMARK_MAIN();
