@@ -52,6 +52,10 @@ void Service::Stop() {
   child_->Wait(std::chrono::seconds(5), nullptr);
 }
 
+void Service::Signal(int sig) {
+  if (child_ != nullptr) child_->Kill(sig);
+}
+
 bool Service::WaitForExit(std::chrono::milliseconds timeout, ProcessResult* result) {
   return child_ != nullptr && child_->Wait(timeout, result);
 }

@@ -41,6 +41,8 @@ class Service {
   std::string Stderr() const { return ReadFileOrEmpty(dir_.Join("stderr")); }
   // Kills the background process (SIGKILL) and reaps it.
   void Stop();
+  // Sends `sig` to the background process.
+  void Signal(int sig);
   // Waits for the background process to end by itself.
   bool WaitForExit(std::chrono::milliseconds timeout, ProcessResult* result);
 

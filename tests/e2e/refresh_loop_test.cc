@@ -1,0 +1,130 @@
+// End-to-end: the refresh loop as a user sees it, over several cycles of the
+// real binary against the stand-in: the log lines, the pause between mints,
+// the end on the first failed mint, and what each cycle re-reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/service.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+std::string Written(const std::string& out, const std::string& next) {
+  return "token written to " + out + ", next mint in " + next;
+}
+
+TEST(RefreshLoopTest, MintsAgainAfterFourFifthsOfTheLifetime) {
+  StandInOptions o;
+  o.expiresIn = "1";
+  StandIn idp(o);
+  Service s(idp);
+  ASSERT_TRUE(s.StartAndWaitForLines(3)) << s.Stderr();
+  s.Stop();
+  std::vector<std::string> lines = s.Lines();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], Written(s.outPath(), "1s"));
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    // 0.8 s of sleep plus one cycle; loose bounds, this is no timing test.
+    double gap = got[i].mono - got[i - 1].mono;
+    EXPECT_GE(gap, 0.75) << i;
+    EXPECT_LT(gap, 5.0) << i;
+    // The idle connection serves the next cycle.
+    EXPECT_EQ(got[i].connection, got[0].connection);
+  }
+  EXPECT_NE(*got[0].token, *got[1].token);
+}
+
+TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) {
+  StandInOptions o;
+  o.expiresIn = "1";
+  o.script = R"([{}, {"status": 500, "body": "down for maintenance"}])";
+  StandIn idp(o);
+  Service s(idp);
+  ASSERT_TRUE(s.StartAndWaitForLines(2)) << s.Stderr();
+  ProcessResult r;
+  ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
+  EXPECT_EQ(r.exitStatus, 1);
+  std::vector<std::string> lines = s.Lines();
+  ASSERT_EQ(lines.size(), 2u) << s.Stderr();
+  EXPECT_EQ(lines[0], Written(s.outPath(), "1s"));
+  EXPECT_EQ(lines[1], "cannot mint a token: token endpoint returned 500: down for maintenance");
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(s.token(), *got[0].token);
+}
+
+TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
+  TempDir keys;
+  const std::string key = keys.Join("key.pem");
+  {
+    // Replaced between cycles: the second assertion is signed with the new
+    // key, which this endpoint does not know.
+    WriteFileOrDie(key, TestKeys::Default().privatePem());
+    StandInOptions o;
+    o.expiresIn = "1";
+    StandIn idp(o);
+    Service s(idp);
+    s.env["KEY_FILE"] = key;
+    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+    WriteFileOrDie(key + ".new", TestKeys::Second().privatePem());
+    ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
+    ProcessResult r;
+    ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
+    EXPECT_EQ(r.exitStatus, 1);
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].verified);
+    EXPECT_FALSE(got[1].verified);
+    ASSERT_EQ(s.Lines().size(), 2u);
+    EXPECT_EQ(s.Lines()[1].rfind("cannot mint a token: token endpoint returned 400: ", 0), 0u);
+  }
+  {
+    // Removed after a cycle: the next one fails at the read, sending nothing.
+    WriteFileOrDie(key, TestKeys::Default().privatePem());
+    StandInOptions o;
+    o.expiresIn = "1";
+    StandIn idp(o);
+    Service s(idp);
+    s.env["KEY_FILE"] = key;
+    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+    ASSERT_EQ(unlink(key.c_str()), 0);
+    ProcessResult r;
+    ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
+    EXPECT_EQ(r.exitStatus, 1);
+    ASSERT_EQ(s.Lines().size(), 2u);
+    EXPECT_EQ(s.Lines()[1], "cannot mint a token: cannot read the key " + key + ": open " + key +
+                                ": no such file or directory");
+    EXPECT_EQ(idp.requests().size(), 1u);
+  }
+}
+
+TEST(RefreshLoopTest, RelativeOutPathIsLoggedAsConfigured) {
+  StandIn idp;
+  Service s(idp);
+  s.env["OUT"] = "token";  // relative to the service's working directory
+  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  s.Stop();
+  EXPECT_EQ(s.Lines()[0], Written("token", "48m0s"));
+  EXPECT_EQ(s.token(), *idp.requests()[0].token);
+}
+
+TEST(RefreshLoopTest, TerminationSignalEndsTheSleepAtOnce) {
+  StandIn idp;
+  for (int sig : {SIGTERM, SIGINT}) {
+    Service s(idp);
+    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+    s.Signal(sig);
+    ProcessResult r;
+    ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(5), &r));
+    EXPECT_EQ(r.signal, sig);  // the default action: no handler of its own
+    EXPECT_EQ(s.Lines().size(), 1u);
+    EXPECT_FALSE(s.token().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing
