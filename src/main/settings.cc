@@ -165,6 +165,7 @@ std::vector<Flag> MakeFlags(config& c) {
 
 std::string UsageText(std::string_view program, const std::vector<Flag>& flags) {
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags.size());
   for (const Flag& f : flags) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
