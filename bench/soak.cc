@@ -1,0 +1,367 @@
+// soak: many mint cycles in one process against the stand-in endpoint on
+// loopback, over HTTP and over HTTPS, through one HTTP client as the service
+// uses it. Each cycle re-reads the key, signs, posts, decodes and publishes
+// the token file, exactly as the service does.
+//
+// Reports cycles per second, CPU per cycle, peak RSS, the growth of RSS and
+// of open descriptors between the checkpoint (cycle 1,000, or a tenth of the
+// run when shorter) and the end. Exits 1 when a cycle fails or a target is
+// missed: RSS growth under 64 KiB and no growth in descriptors.
+//
+// Each scheme runs in a child process of its own, so that peak RSS and the
+// descriptor counts are that scheme's alone.
+//
+// Usage: soak [--cycles N] [--scheme http|https|both] [--no-rss-target]
+//             [--stock-standin]
+// --no-rss-target for runs under valgrind, whose own memory swamps RSS;
+// --stock-standin leaves Nagle's algorithm on in the stand-in (see below).
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange/http_client.h"
+#include "exchange/mint.h"
+#include "support/process.h"
+#include "support/standin.h"
+
+namespace tokenkeeper {
+namespace {
+
+using testing::Child;
+using testing::ProcessOptions;
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+
+constexpr long kRssGrowthLimitKiB = 64;
+constexpr char kIssuer[] = "https://issuer.test";
+constexpr char kUserID[] = "machine-user";
+
+// The stand-in writes an answer's head and body in two sends. With Nagle's
+// algorithm on, the second waits for the client's delayed ACK of the first,
+// some 40 ms on Linux loopback, which would make the run measure nothing but
+// that. This runs the tool unchanged except for TCP_NODELAY on its sockets;
+// it still verifies every assertion. argv[1] is the tools directory.
+constexpr char kNoDelayLauncher[] =
+    "import sys\n"
+    "sys.path.insert(0, sys.argv.pop(1))\n"
+    "import standin_idp\n"
+    "standin_idp.Handler.disable_nagle_algorithm = True\n"
+    "sys.exit(standin_idp.main(sys.argv[1:]))\n";
+
+struct Options {
+  long cycles = 10000;
+  std::vector<std::string> schemes = {"http", "https"};
+  bool rssTarget = true;
+  bool stockStandIn = false;  // run the stand-in with Nagle's algorithm on
+};
+
+// What one scheme's run measured; sent from the child to the parent as is.
+struct Figures {
+  bool ok = false;
+  char error[512] = {};
+  long cycles = 0;
+  long checkpoint = 0;
+  double seconds = 0;
+  double cpuSeconds = 0;
+  long peakRssKiB = 0;
+  long rssAtCheckpointKiB = 0;
+  long rssAtEndKiB = 0;
+  long fdsAtCheckpoint = 0;
+  long fdsAtEnd = 0;
+  long verified = 0;
+  long connections = 0;
+};
+
+long RssKiB() {
+  long size = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The stand-in endpoint, started here rather than through StandIn so that
+// it outlives a long run (its own limit is --max-seconds).
+class Endpoint {
+ public:
+  Endpoint(bool tls, long cycles, bool noDelay) {
+    const std::string tools = testing::SourceDir() + "/tools";
+    std::vector<std::string> argv = {"/usr/bin/python3"};
+    if (noDelay) {
+      argv.insert(argv.end(), {"-c", kNoDelayLauncher, tools});
+    } else {
+      argv.push_back(tools + "/standin_idp.py");
+    }
+    argv.insert(argv.end(), {"--bind", "127.0.0.1", "--port-file", dir_.Join("port"),
+                             "--request-log", dir_.Join("requests.jsonl"), "--public-key",
+                             testing::TestKeys::Default().pubPath(), "--issuer", kIssuer,
+                             "--user-id", kUserID, "--max-seconds", std::to_string(600 + cycles)});
+    if (tls) {
+      const testing::TestCA& ca = testing::TestCA::Get();
+      argv.insert(argv.end(), {"--tls-cert", ca.certPath(), "--tls-key", ca.keyPath()});
+    }
+    ProcessOptions o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+    child_ = std::make_unique<Child>(argv, o, dir_.Join("stdout"), dir_.Join("stderr"));
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {  // at most 10 s
+      std::string text = ReadFileOrEmpty(dir_.Join("port"));
+      if (!text.empty()) {
+        port_ = std::atoi(text.c_str());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (port_ == 0) {
+      throw std::runtime_error("the stand-in did not start: " +
+                               ReadFileOrEmpty(dir_.Join("stderr")));
+    }
+    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           "/oauth/v2/token";
+  }
+  ~Endpoint() {
+    child_->Kill(SIGTERM);
+    if (!child_->Wait(std::chrono::seconds(5), nullptr)) child_->Kill(SIGKILL);
+    child_->Wait(std::chrono::seconds(5), nullptr);
+  }
+
+  const std::string& url() const { return url_; }
+
+  // Counts the logged requests whose assertion verified, and the distinct
+  // connections they came on.
+  void Tally(long* verified, long* connections) const {
+    std::istringstream in(ReadFileOrEmpty(dir_.Join("requests.jsonl")));
+    std::set<int> seen;
+    std::string line;
+    *verified = 0;
+    while (std::getline(in, line)) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.value("verified", false)) ++*verified;
+      seen.insert(j.value("connection", 0));
+    }
+    *connections = static_cast<long>(seen.size());
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+  std::string url_;
+};
+
+void Fail(Figures& f, const std::string& why) {
+  std::snprintf(f.error, sizeof f.error, "%s", why.c_str());
+  f.ok = false;
+}
+
+Figures Soak(const std::string& scheme, long cycles, bool noDelay) {
+  Figures f;
+  f.cycles = cycles;
+  f.checkpoint = cycles >= 10000 ? 1000 : std::max(1L, cycles / 10);
+  bool tls = scheme == "https";
+  Endpoint endpoint(tls, cycles, noDelay);
+  TempDir out;
+  config c;
+  c.tokenURL = endpoint.url();
+  c.issuer = kIssuer;
+  c.userID = kUserID;
+  c.keyPath = testing::TestKeys::Default().keyPath();
+  c.scope = "openid";
+  c.outPath = out.Join("token");
+  {
+    HttpClientOptions options;
+    if (tls) options.caFile = testing::TestCA::Get().caPath();
+    HttpClient client(options);
+
+    double cpu0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    for (long i = 1; i <= cycles; ++i) {
+      Result<std::chrono::nanoseconds> r = mintAndWrite(c, client);
+      if (!r.ok()) {
+        Fail(f, "cycle " + std::to_string(i) + ": " + r.error().text());
+        return f;
+      }
+      if (i == f.checkpoint) {
+        f.rssAtCheckpointKiB = RssKiB();
+        f.fdsAtCheckpoint = OpenDescriptors();
+      }
+    }
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.cpuSeconds = CpuSeconds() - cpu0;
+    f.rssAtEndKiB = RssKiB();
+    f.fdsAtEnd = OpenDescriptors();
+    f.peakRssKiB = PeakRssKiB();
+  }
+  if (ReadFileOrEmpty(c.outPath).empty()) {
+    Fail(f, "the token file is empty after the run");
+    return f;
+  }
+  endpoint.Tally(&f.verified, &f.connections);
+  f.ok = true;
+  return f;
+}
+
+// Runs Soak in a child process and returns what it measured.
+Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay) {
+  Figures f;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    Fail(f, "pipe failed");
+    return f;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    Fail(f, "fork failed");
+    return f;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    Figures mine;
+    try {
+      mine = Soak(scheme, cycles, noDelay);
+    } catch (const std::exception& e) {
+      Fail(mine, e.what());
+    }
+    ssize_t n = write(fds[1], &mine, sizeof mine);
+    close(fds[1]);
+    // exit, not _exit: static destructors (curl_global_cleanup) run, so a
+    // leak check under valgrind sees a clean end.
+    std::exit(n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+  }
+  close(fds[1]);
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&f);
+  while (got < sizeof f) {
+    ssize_t n = read(fds[0], bytes + got, sizeof f - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != sizeof f) {
+    f = Figures();
+    Fail(f, "the " + scheme + " run ended without figures");
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Under valgrind a leak or memory error makes the child's status 1.
+    Fail(f, "the " + scheme + " run ended with status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+  }
+  return f;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--cycles" && i + 1 < argc) {
+      o->cycles = std::atol(argv[++i]);
+      if (o->cycles <= 0) return false;
+    } else if (a == "--scheme" && i + 1 < argc) {
+      std::string s = argv[++i];
+      if (s == "both") {
+        o->schemes = {"http", "https"};
+      } else if (s == "http" || s == "https") {
+        o->schemes = {s};
+      } else {
+        return false;
+      }
+    } else if (a == "--stock-standin") {
+      o->stockStandIn = true;
+    } else if (a == "--no-rss-target") {
+      o->rssTarget = false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: %s [--cycles N] [--scheme http|https|both] [--no-rss-target] "
+                 "[--stock-standin]\n",
+                 argv[0]);
+    return 2;
+  }
+  std::vector<std::pair<std::string, Figures>> runs;
+  for (const std::string& scheme : o.schemes) {
+    runs.emplace_back(scheme, SoakInChild(scheme, o.cycles, !o.stockStandIn));
+  }
+
+  bool pass = true;
+  std::printf("%-6s %8s %9s %11s %10s %14s %11s %10s %6s\n", "scheme", "cycles", "cycles/s",
+              "CPU/cycle", "peak RSS", "RSS growth", "fds", "verified", "conns");
+  for (const auto& [scheme, f] : runs) {
+    if (!f.ok) {
+      std::printf("%-6s FAILED: %s\n", scheme.c_str(), f.error);
+      pass = false;
+      continue;
+    }
+    long growth = f.rssAtEndKiB - f.rssAtCheckpointKiB;
+    bool rssOk = !o.rssTarget || growth < kRssGrowthLimitKiB;
+    bool fdsOk = f.fdsAtEnd <= f.fdsAtCheckpoint;
+    bool verifiedOk = f.verified == f.cycles;
+    char growthText[32], fdText[32];
+    std::snprintf(growthText, sizeof growthText, "%+ld KiB%s", growth, rssOk ? "" : " !");
+    std::snprintf(fdText, sizeof fdText, "%ld -> %ld%s", f.fdsAtCheckpoint, f.fdsAtEnd,
+                  fdsOk ? "" : " !");
+    std::printf("%-6s %8ld %9.0f %8.0f us %6ld KiB %14s %11s %10ld %6ld\n", scheme.c_str(),
+                f.cycles, f.cycles / f.seconds, f.cpuSeconds / f.cycles * 1e6, f.peakRssKiB,
+                growthText, fdText, f.verified, f.connections);
+    pass = pass && rssOk && fdsOk && verifiedOk;
+  }
+  long checkpoint = o.cycles >= 10000 ? 1000 : std::max(1L, o.cycles / 10);
+  std::printf(
+      "RSS growth and fds: from cycle %ld to cycle %ld. Targets: RSS growth under %ld KiB%s, "
+      "no growth in fds, every request verified.\n",
+      checkpoint, o.cycles, kRssGrowthLimitKiB, o.rssTarget ? "" : " (not checked)");
+  std::printf("%s\n", pass ? "PASS" : "FAIL");
+  return pass ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tokenkeeper
+
+int main(int argc, char** argv) { return tokenkeeper::Main(argc, argv); }
