@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -240,8 +241,12 @@ Figures Soak(const std::string& scheme, long cycles, bool noDelay) {
   return f;
 }
 
-// Runs Soak in a child process and returns what it measured.
-Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay) {
+// Runs Soak in a child process and returns what it measured. In the child
+// it sets `childExit` instead, and the caller returns that status from main
+// at once, so that every object is destroyed and static destructors
+// (curl_global_cleanup) run: a leak check under valgrind sees a clean end.
+Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay,
+                    std::optional<int>* childExit) {
   Figures f;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -264,9 +269,8 @@ Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay) {
     }
     ssize_t n = write(fds[1], &mine, sizeof mine);
     close(fds[1]);
-    // exit, not _exit: static destructors (curl_global_cleanup) run, so a
-    // leak check under valgrind sees a clean end.
-    std::exit(n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+    *childExit = n == static_cast<ssize_t>(sizeof mine) ? 0 : 1;
+    return f;
   }
   close(fds[1]);
   size_t got = 0;
@@ -327,7 +331,10 @@ int Main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, Figures>> runs;
   for (const std::string& scheme : o.schemes) {
-    runs.emplace_back(scheme, SoakInChild(scheme, o.cycles, !o.stockStandIn));
+    std::optional<int> childExit;
+    Figures f = SoakInChild(scheme, o.cycles, !o.stockStandIn, &childExit);
+    if (childExit) return *childExit;
+    runs.emplace_back(scheme, f);
   }
 
   bool pass = true;

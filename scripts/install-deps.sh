@@ -22,6 +22,7 @@ curl
 python3
 python3-cryptography
 nginx-light
+valgrind
 "
 
 missing=""
