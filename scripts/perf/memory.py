@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Memory of the sleeping service after one HTTPS mint.
+
+The stand-in answers over TLS with a certificate of the test CA, and the
+service trusts that CA alone (SSL_CERT_FILE=ca.pem). Half a second after the
+token file appears, /proc/PID/smaps_rollup gives RSS, the private part
+(Private_Clean + Private_Dirty) and the anonymous part; /proc/PID/smaps,
+grouped by mapped file, shows what each shared library costs.
+
+Note on "private": a file-backed page counts as private when no other process
+maps it at that moment, so the Private_Clean of a library that only this
+process loads (libldap, libsasl2, ...) is really shared-able text. Anonymous
+and Private_Dirty are the memory this process alone costs.
+
+With --system-store it measures a second run with the system trust store
+plus the test CA, which is what a deployment loads.
+
+Usage: memory.py [--system-store] [--top N]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import perflib  # noqa: E402
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def needed(exe):
+    """The binary's own DT_NEEDED libraries."""
+    out = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True).stdout
+    return {line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
+
+
+def measure(exe, scratch, url, ca, name):
+    out_dir = scratch.out_dir(name)
+    env = scratch.service_env(url, os.path.join(out_dir, "token"), ca=ca)
+    watch = perflib.DirWatch(out_dir, "token")
+    p = subprocess.Popen([exe], env=env, stderr=subprocess.DEVNULL)
+    try:
+        if watch.wait(10) is None:
+            sys.exit("memory: no token file within 10 s")
+        time.sleep(0.5)
+        roll = perflib.smaps_rollup(p.pid)
+        groups = perflib.smaps_by_mapping(p.pid)
+        threads = perflib.status_field(p.pid, "Threads")
+    finally:
+        perflib.stop(p)
+        watch.close()
+    return roll, groups, threads
+
+
+def report(label, roll, groups, threads, top):
+    private = roll["Private_Clean"] + roll["Private_Dirty"]
+    print("memory[%s]: Rss %d kB, Private %d kB (Clean %d, Dirty %d), Anonymous %d kB,"
+          " Shared %d kB, threads %s"
+          % (label, roll["Rss"], private, roll["Private_Clean"], roll["Private_Dirty"],
+             roll["Anonymous"], roll["Shared_Clean"] + roll["Shared_Dirty"], threads))
+    libs = [k for k in groups if ".so" in os.path.basename(k)]
+    lib = {f: sum(groups[k][f] for k in libs) for f in ("Rss", "Private_Clean",
+                                                          "Private_Dirty", "Anonymous")}
+    print("memory[%s]: %d shared libraries: Rss %d kB, Private_Clean %d kB,"
+          " Private_Dirty %d kB" % (label, len(libs), lib["Rss"], lib["Private_Clean"],
+                                    lib["Private_Dirty"]))
+    direct = needed(perflib.binary()) | {"ld-linux-x86-64.so.2", "libssl.so.3"}
+    only = [k for k in libs if os.path.basename(k).split(".so")[0] + ".so" not in
+            {d.split(".so")[0] + ".so" for d in direct}]
+    print("memory[%s]: the %d libraries loaded only for libcurl's optional features (not"
+          " libssl): Rss %d kB, Private_Dirty %d kB"
+          % (label, len(only), sum(groups[k]["Rss"] for k in only),
+             sum(groups[k]["Private_Dirty"] for k in only)))
+    print("memory[%s]:   %-44s %6s %8s %8s %6s" % (label, "mapping", "Rss", "PrivCln",
+                                                   "PrivDty", "Anon"))
+    rows = sorted(groups.items(), key=lambda kv: -(kv[1]["Private_Clean"]
+                                                   + kv[1]["Private_Dirty"]))
+    for k, g in rows[:top]:
+        print("memory[%s]:   %-44s %6d %8d %8d %6d" % (label, os.path.basename(k) or k,
+                                                     g["Rss"], g["Private_Clean"],
+                                                     g["Private_Dirty"], g["Anonymous"]))
+    return private
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--system-store", action="store_true")
+    ap.add_argument("--top", type=int, default=12)
+    args = ap.parse_args()
+    exe = perflib.binary()
+    with perflib.Scratch() as s:
+        url = s.standin(expires_in=3600, tls=True)
+        roll, groups, threads = measure(exe, s, url, s.ca, "test-ca")
+        private = report("test CA", roll, groups, threads, args.top)
+        mib = private / 1024
+        print("RESULT rss_kb=%d private_kb=%d anonymous_kb=%d private_mib=%.2f target<2.0 %s"
+              % (roll["Rss"], private, roll["Anonymous"], mib, "PASS" if mib < 2.0 else "MISS"))
+        if args.system_store and os.path.exists(SYSTEM_BUNDLE):
+            bundle = s.path("bundle.pem")
+            with open(bundle, "wb") as f:
+                f.write(open(SYSTEM_BUNDLE, "rb").read() + open(s.ca, "rb").read())
+            n = open(bundle).read().count("BEGIN CERTIFICATE")
+            roll2, groups2, threads2 = measure(exe, s, url, bundle, "system")
+            report("system store, %d certs" % n, roll2, groups2, threads2, 4)
+            print("memory: the system store adds %d kB anonymous, %d kB private"
+                  % (roll2["Anonymous"] - roll["Anonymous"],
+                     roll2["Private_Clean"] + roll2["Private_Dirty"] - private))
+
+
+if __name__ == "__main__":
+    main()

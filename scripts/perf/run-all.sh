@@ -1,0 +1,39 @@
+#!/bin/bash
+# Builds tokenkeeper (RelWithDebInfo, in build-perf unless BUILD_DIR is set)
+# and prints every performance figure, each next to its reference measured in
+# the same run. Needs: cmake, ninja, cc, curl, openssl, strace (for the
+# start-up breakdown), /usr/bin/python3 with python3-cryptography.
+# Usage: scripts/perf/run-all.sh [--quick]   (--quick: fewer runs, no breakdowns)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=${BUILD_DIR:-$repo/build-perf}
+py=/usr/bin/python3
+
+if [ -z "${TOKENKEEPER:-}" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$build" tokenkeeper >/dev/null
+  export TOKENKEEPER=$build/src/main/tokenkeeper
+fi
+
+runs=25 extra=(--breakdown) phases=(--phases) store=(--system-store)
+if [ "${1:-}" = "--quick" ]; then runs=20 extra=() phases=() store=(); fi
+if ! command -v strace >/dev/null; then extra=(); fi
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(uname -sr)"
+echo "binary: $TOKENKEEPER"
+echo
+echo "== 1. start to first token file vs one curl POST (plain HTTP)"
+$py "$here/startup.py" --runs "$runs" "${extra[@]}"
+echo
+echo "== 2. CPU per mint cycle vs one RSA-2048 signature"
+$py "$here/cpu_per_mint.py" --cycles 10 "${phases[@]}"
+echo
+echo "== 3. memory of the sleeping service after an HTTPS mint"
+$py "$here/memory.py" "${store[@]}"
+echo
+echo "== 4. CPU while sleeping"
+$py "$here/idle_cpu.py" --seconds 10
+echo
+echo "== 5. binary size"
+"$here/size.sh" "$TOKENKEEPER"
