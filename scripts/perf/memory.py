@@ -8,9 +8,11 @@ token file appears, /proc/PID/smaps_rollup gives RSS, the private part
 grouped by mapped file, shows what each shared library costs.
 
 Note on "private": a file-backed page counts as private when no other process
-maps it at that moment, so the Private_Clean of a library that only this
-process loads (libldap, libsasl2, ...) is really shared-able text. Anonymous
-and Private_Dirty are the memory this process alone costs.
+maps it at that moment, so measured alone the text of libcurl and of the
+binary may count as Private_Clean or not, depending on what else runs. The
+figure is therefore taken with a second sleeping instance beside it, which
+shares those pages; the lone measurement is printed too. Anonymous and
+Private_Dirty are the memory this process alone costs.
 
 With --system-store it measures a second run with the system trust store
 plus the test CA, which is what a deployment loads.
@@ -36,21 +38,34 @@ def needed(exe):
     return {line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
 
 
-def measure(exe, scratch, url, ca, name):
+def start(exe, scratch, url, ca, name):
     out_dir = scratch.out_dir(name)
     env = scratch.service_env(url, os.path.join(out_dir, "token"), ca=ca)
     watch = perflib.DirWatch(out_dir, "token")
     p = subprocess.Popen([exe], env=env, stderr=subprocess.DEVNULL)
+    ok = watch.wait(10) is not None
+    watch.close()
+    if not ok:
+        perflib.stop(p)
+        sys.exit("memory: no token file within 10 s")
+    return p
+
+
+def measure(exe, scratch, url, ca, name, companion=True):
+    """Measures one sleeping service. With a companion (a second sleeping
+    instance), file-backed pages are shared and count as such, whatever else
+    runs on the machine; Private is then what the instance alone costs."""
+    other = start(exe, scratch, url, ca, name + "-companion") if companion else None
+    p = start(exe, scratch, url, ca, name)
     try:
-        if watch.wait(10) is None:
-            sys.exit("memory: no token file within 10 s")
         time.sleep(0.5)
         roll = perflib.smaps_rollup(p.pid)
         groups = perflib.smaps_by_mapping(p.pid)
         threads = perflib.status_field(p.pid, "Threads")
     finally:
         perflib.stop(p)
-        watch.close()
+        if other:
+            perflib.stop(other)
     return roll, groups, threads
 
 
@@ -95,6 +110,11 @@ def main():
         roll, groups, threads = measure(exe, s, url, s.ca, "test-ca")
         private = report("test CA", roll, groups, threads, args.top)
         mib = private / 1024
+        alone, _, _ = measure(exe, s, url, s.ca, "alone", companion=False)
+        print("memory: the same, alone (file pages nobody else maps count as private):"
+              " Rss %d kB, Private %d kB (Clean %d, Dirty %d)"
+              % (alone["Rss"], alone["Private_Clean"] + alone["Private_Dirty"],
+                 alone["Private_Clean"], alone["Private_Dirty"]))
         print("RESULT rss_kb=%d private_kb=%d anonymous_kb=%d private_mib=%.2f target<2.0 %s"
               % (roll["Rss"], private, roll["Anonymous"], mib, "PASS" if mib < 2.0 else "MISS"))
         if args.system_store and os.path.exists(SYSTEM_BUNDLE):
