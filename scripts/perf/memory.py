@@ -14,14 +14,16 @@ figure is therefore taken with a second sleeping instance beside it, which
 shares those pages; the lone measurement is printed too. Anonymous and
 Private_Dirty are the memory this process alone costs.
 
-With --system-store it measures a second run with the system trust store
-plus the test CA, which is what a deployment loads.
+With --system-store it measures a second run with the system trust store as
+the service uses it by default (the hashed directory), plus the test CA.
 
 Usage: memory.py [--system-store] [--top N]
 """
 
 import argparse
 import os
+import re
+import shutil
 import subprocess
 import sys
 import time
@@ -29,14 +31,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import perflib  # noqa: E402
 
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-
+SYSTEM_DIR = "/etc/ssl/certs"
 
 def needed(exe):
     """The binary's own DT_NEEDED libraries."""
     out = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True).stdout
     return {line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
-
 
 def start(exe, scratch, url, ca, name):
     out_dir = scratch.out_dir(name)
@@ -49,7 +49,6 @@ def start(exe, scratch, url, ca, name):
         perflib.stop(p)
         sys.exit("memory: no token file within 10 s")
     return p
-
 
 def measure(exe, scratch, url, ca, name, companion=True):
     """Measures one sleeping service. With a companion (a second sleeping
@@ -67,7 +66,6 @@ def measure(exe, scratch, url, ca, name, companion=True):
         if other:
             perflib.stop(other)
     return roll, groups, threads
-
 
 def report(label, roll, groups, threads, top):
     private = roll["Private_Clean"] + roll["Private_Dirty"]
@@ -98,7 +96,6 @@ def report(label, roll, groups, threads, top):
                                                      g["Private_Dirty"], g["Anonymous"]))
     return private
 
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--system-store", action="store_true")
@@ -117,17 +114,28 @@ def main():
                  alone["Private_Clean"], alone["Private_Dirty"]))
         print("RESULT rss_kb=%d private_kb=%d anonymous_kb=%d private_mib=%.2f target<2.0 %s"
               % (roll["Rss"], private, roll["Anonymous"], mib, "PASS" if mib < 2.0 else "MISS"))
-        if args.system_store and os.path.exists(SYSTEM_BUNDLE):
-            bundle = s.path("bundle.pem")
-            with open(bundle, "wb") as f:
-                f.write(open(SYSTEM_BUNDLE, "rb").read() + open(s.ca, "rb").read())
-            n = open(bundle).read().count("BEGIN CERTIFICATE")
+        if args.system_store and os.path.isdir(SYSTEM_DIR):
+            # The system store as the service uses it when no SSL_CERT_*
+            # is set: the hashed directory, with the test CA added to a copy.
+            bundle = s.path("store")
+            os.makedirs(bundle, exist_ok=True)
+            n = 0
+            for name in os.listdir(SYSTEM_DIR):
+                if re.fullmatch(r"[0-9a-f]{8}\.\d+", name):
+                    os.symlink(os.path.join(SYSTEM_DIR, name), os.path.join(bundle, name))
+                    n += 1
+            h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", s.ca],
+                               capture_output=True, text=True, check=True).stdout.strip()
+            k = 0  # OpenSSL probes HASH.0, HASH.1, ... and stops at a gap
+            while os.path.lexists(os.path.join(bundle, "%s.%d" % (h, k))):
+                k += 1
+            shutil.copy(s.ca, os.path.join(bundle, "%s.%d" % (h, k)))
+            n += 1
             roll2, groups2, threads2 = measure(exe, s, url, bundle, "system")
-            report("system store, %d certs" % n, roll2, groups2, threads2, 4)
+            report("system store (hashed directory), %d certs" % n, roll2, groups2, threads2, 4)
             print("memory: the system store adds %d kB anonymous, %d kB private"
                   % (roll2["Anonymous"] - roll["Anonymous"],
                      roll2["Private_Clean"] + roll2["Private_Dirty"] - private))
-
 
 if __name__ == "__main__":
     main()

@@ -108,7 +108,7 @@ class Scratch:
         for k in ("SSL_CERT_FILE", "SSL_CERT_DIR", "KEY_ID", "SCOPE"):
             env.pop(k, None)
         if ca:
-            env["SSL_CERT_FILE"] = ca
+            env["SSL_CERT_DIR" if os.path.isdir(ca) else "SSL_CERT_FILE"] = ca
         return env
 
     def sign_form(self):

@@ -173,8 +173,16 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!o.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
-  if (!o.caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, o.caDir.c_str());
+  if (!o.caFile.empty() || !o.caDir.empty()) {
+    // SSL_CERT_FILE and SSL_CERT_DIR replace the system's store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, o.caDir.empty() ? nullptr : o.caDir.c_str());
+  } else {
+    // The system store through its hashed directory alone: OpenSSL then
+    // loads only the certificates a chain needs, instead of holding the
+    // whole bundle in memory between mints.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  }
   // An empty list: libcurl must not read NO_PROXY itself.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -46,8 +46,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds headTimeout = kResponseHeadTimeout;
   std::chrono::milliseconds bodyTimeout = kResponseBodyTimeout;
   ProxyEnvironment proxies;
-  std::string caFile;  // replaces the system's bundle when not empty
-  std::string caDir;   // replaces the system's directory when not empty
+  // When either is set, the two together replace the system's trust store.
+  std::string caFile;
+  std::string caDir;
 
   // The defaults, with proxies from the environment and SSL_CERT_FILE and
   // SSL_CERT_DIR replacing the trust store when set.

@@ -391,6 +391,19 @@ TEST(ExchangeTest, TLS) {
     std::string line = FailingCycle(s);
     EXPECT_EQ(line.rfind(Fatal("token request failed: Post \"https://"), 0), 0u) << line;
   }
+  {
+    // SSL_CERT_DIR: a hashed directory, as OpenSSL's own tools take it.
+    TempDir certs;
+    ProcessResult hash = RunProcess(
+        {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", TestCA::Get().caPath()}, {});
+    ASSERT_EQ(hash.exitStatus, 0);
+    WriteFileOrDie(certs.Join(hash.out.substr(0, hash.out.find('\n')) + ".0"),
+                   ReadFileOrEmpty(TestCA::Get().caPath()));
+    Service s(idp);
+    s.env.erase("SSL_CERT_FILE");
+    s.env["SSL_CERT_DIR"] = certs.path();
+    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  }
   StandInOptions wrong = o;
   wrong.tlsCert = "wrong";
   StandIn impostor(wrong);
