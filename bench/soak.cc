@@ -12,15 +12,17 @@
 // descriptor counts are that scheme's alone.
 //
 // Usage: soak [--cycles N] [--scheme http|https|both] [--no-rss-target]
-//             [--stock-standin]
+//             [--stock-standin] [--trace EVERY]
 // --no-rss-target for runs under valgrind, whose own memory swamps RSS;
-// --stock-standin leaves Nagle's algorithm on in the stand-in (see below).
+// --stock-standin leaves Nagle's algorithm on in the stand-in (see below);
+// --trace prints RSS and descriptors to stderr every EVERY cycles.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,7 @@ struct Options {
   std::vector<std::string> schemes = {"http", "https"};
   bool rssTarget = true;
   bool stockStandIn = false;  // run the stand-in with Nagle's algorithm on
+  long traceEvery = 0;        // print RSS and fds to stderr every so many cycles
 };
 
 // What one scheme's run measured; sent from the child to the parent as is.
@@ -114,10 +117,21 @@ double CpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// ru_maxrss, or the kernel's high-water mark (VmHWM) when that is higher:
+// on some kernels ru_maxrss lags behind the resident size just read.
 long PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  long peak = u.ru_maxrss;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return peak;
+  char line[256];
+  long hwm = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &hwm) == 1) break;
+  }
+  std::fclose(f);
+  return std::max(peak, hwm);
 }
 
 // The stand-in endpoint, started here rather than through StandIn so that
@@ -194,7 +208,7 @@ void Fail(Figures& f, const std::string& why) {
   f.ok = false;
 }
 
-Figures Soak(const std::string& scheme, long cycles, bool noDelay) {
+Figures Soak(const std::string& scheme, long cycles, bool noDelay, long traceEvery) {
   Figures f;
   f.cycles = cycles;
   f.checkpoint = cycles >= 10000 ? 1000 : std::max(1L, cycles / 10);
@@ -225,6 +239,10 @@ Figures Soak(const std::string& scheme, long cycles, bool noDelay) {
         f.rssAtCheckpointKiB = RssKiB();
         f.fdsAtCheckpoint = OpenDescriptors();
       }
+      if (traceEvery > 0 && i % traceEvery == 0) {
+        std::fprintf(stderr, "%s cycle %ld: RSS %ld KiB, %ld fds\n", scheme.c_str(), i, RssKiB(),
+                     OpenDescriptors());
+      }
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.cpuSeconds = CpuSeconds() - cpu0;
@@ -245,7 +263,7 @@ Figures Soak(const std::string& scheme, long cycles, bool noDelay) {
 // it sets `childExit` instead, and the caller returns that status from main
 // at once, so that every object is destroyed and static destructors
 // (curl_global_cleanup) run: a leak check under valgrind sees a clean end.
-Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay,
+Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay, long traceEvery,
                     std::optional<int>* childExit) {
   Figures f;
   int fds[2];
@@ -263,7 +281,7 @@ Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay,
     close(fds[0]);
     Figures mine;
     try {
-      mine = Soak(scheme, cycles, noDelay);
+      mine = Soak(scheme, cycles, noDelay, traceEvery);
     } catch (const std::exception& e) {
       Fail(mine, e.what());
     }
@@ -286,10 +304,11 @@ Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay,
   if (got != sizeof f) {
     f = Figures();
     Fail(f, "the " + scheme + " run ended without figures");
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    // Under valgrind a leak or memory error makes the child's status 1.
+  } else if (f.ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    // Under valgrind a leak or a memory error makes the status 1.
     Fail(f, "the " + scheme + " run ended with status " +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                " (under valgrind: an error or a leak, see its log)");
   }
   return f;
 }
@@ -309,6 +328,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       } else {
         return false;
       }
+    } else if (a == "--trace" && i + 1 < argc) {
+      o->traceEvery = std::atol(argv[++i]);
+      if (o->traceEvery <= 0) return false;
     } else if (a == "--stock-standin") {
       o->stockStandIn = true;
     } else if (a == "--no-rss-target") {
@@ -325,14 +347,14 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s [--cycles N] [--scheme http|https|both] [--no-rss-target] "
-                 "[--stock-standin]\n",
+                 "[--stock-standin] [--trace EVERY]\n",
                  argv[0]);
     return 2;
   }
   std::vector<std::pair<std::string, Figures>> runs;
   for (const std::string& scheme : o.schemes) {
     std::optional<int> childExit;
-    Figures f = SoakInChild(scheme, o.cycles, !o.stockStandIn, &childExit);
+    Figures f = SoakInChild(scheme, o.cycles, !o.stockStandIn, o.traceEvery, &childExit);
     if (childExit) return *childExit;
     runs.emplace_back(scheme, f);
   }
