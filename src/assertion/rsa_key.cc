@@ -1,8 +1,11 @@
 #include "assertion/rsa_key.h"
 
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -28,11 +31,72 @@ struct PKCS8Free {
 // Refuses every request, so that OpenSSL never prompts on a terminal.
 int RefusePassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }
 
+struct SequenceFree {
+  void operator()(ASN1_SEQUENCE_ANY* seq) const { sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free); }
+};
+struct BNFree {
+  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+};
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+// The common case, a two-prime PKCS#1 RSAPrivateKey, read with OpenSSL's
+// ASN.1 parser and built with EVP_PKEY_fromdata. Setting up a decoder
+// context costs more than the rest of an assertion's making apart from the
+// signature, and a key is decoded at every mint. Anything else, multi-prime
+// keys included, returns null and takes the decoder's way.
+KeyPtr ParseTwoPrimePKCS1(std::string_view der) {
+  if (der.size() > LONG_MAX) return nullptr;
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree> seq(
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &data, static_cast<long>(der.size())));
+  if (!seq || data != reinterpret_cast<const unsigned char*>(der.data()) + der.size() ||
+      sk_ASN1_TYPE_num(seq.get()) != 9) {
+    return nullptr;
+  }
+  std::unique_ptr<BIGNUM, BNFree> numbers[9];
+  for (int i = 0; i < 9; ++i) {
+    const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq.get(), i);
+    if (ASN1_TYPE_get(item) != V_ASN1_INTEGER) return nullptr;
+    numbers[i].reset(ASN1_INTEGER_to_BN(item->value.integer, nullptr));
+    if (!numbers[i]) return nullptr;
+  }
+  if (!BN_is_zero(numbers[0].get())) return nullptr;  // version 0: two primes
+  static const char* const kNames[8] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
+  for (int i = 0; i < 8; ++i) {
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], numbers[i + 1].get()) != 1) return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return nullptr;
+  }
+  KeyPtr key(raw);
+  if (!CheckRSAKey(key.get()).ok()) return nullptr;
+  return key;
+}
+
 // A PKCS#1 RSAPrivateKey with consistent numbers and nothing after it, or
 // null. OpenSSL 3.0's type-specific RSA decoder also takes a PKCS#8 RSA key,
 // which gives the same key.
 KeyPtr ParsePKCS1(std::string_view der) {
   ErrorMark mark;
+  if (KeyPtr key = ParseTwoPrimePKCS1(der)) return key;
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
