@@ -91,12 +91,34 @@ KeyPtr ParseTwoPrimePKCS1(std::string_view der) {
   return key;
 }
 
+// The same for an unencrypted PKCS#8 PrivateKeyInfo of algorithm
+// rsaEncryption, whose key is a PKCS#1 RSAPrivateKey.
+KeyPtr ParseTwoPrimePKCS8(std::string_view der) {
+  if (der.size() > LONG_MAX) return nullptr;
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(der.size())));
+  if (!p8 || data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return nullptr;
+  }
+  const ASN1_OBJECT* alg = nullptr;
+  const unsigned char* inner = nullptr;
+  int innerLen = 0;
+  if (PKCS8_pkey_get0(&alg, &inner, &innerLen, nullptr, p8.get()) != 1 ||
+      OBJ_obj2nid(alg) != NID_rsaEncryption || innerLen < 0) {
+    return nullptr;
+  }
+  return ParseTwoPrimePKCS1(
+      std::string_view(reinterpret_cast<const char*>(inner), static_cast<size_t>(innerLen)));
+}
+
 // A PKCS#1 RSAPrivateKey with consistent numbers and nothing after it, or
 // null. OpenSSL 3.0's type-specific RSA decoder also takes a PKCS#8 RSA key,
 // which gives the same key.
 KeyPtr ParsePKCS1(std::string_view der) {
   ErrorMark mark;
   if (KeyPtr key = ParseTwoPrimePKCS1(der)) return key;
+  if (KeyPtr key = ParseTwoPrimePKCS8(der)) return key;
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
