@@ -12,9 +12,8 @@
 // descriptor counts are that scheme's alone.
 //
 // Usage: soak [--cycles N] [--scheme http|https|both] [--no-rss-target]
-//             [--stock-standin] [--trace EVERY]
+//             [--trace EVERY]
 // --no-rss-target for runs under valgrind, whose own memory swamps RSS;
-// --stock-standin leaves Nagle's algorithm on in the stand-in (see below);
 // --trace prints RSS and descriptors to stderr every EVERY cycles.
 #include <dirent.h>
 #include <signal.h>
@@ -53,24 +52,11 @@ constexpr long kRssGrowthLimitKiB = 64;
 constexpr char kIssuer[] = "https://issuer.test";
 constexpr char kUserID[] = "machine-user";
 
-// The stand-in writes an answer's head and body in two sends. With Nagle's
-// algorithm on, the second waits for the client's delayed ACK of the first,
-// some 40 ms on Linux loopback, which would make the run measure nothing but
-// that. This runs the tool unchanged except for TCP_NODELAY on its sockets;
-// it still verifies every assertion. argv[1] is the tools directory.
-constexpr char kNoDelayLauncher[] =
-    "import sys\n"
-    "sys.path.insert(0, sys.argv.pop(1))\n"
-    "import standin_idp\n"
-    "standin_idp.Handler.disable_nagle_algorithm = True\n"
-    "sys.exit(standin_idp.main(sys.argv[1:]))\n";
-
 struct Options {
   long cycles = 10000;
   std::vector<std::string> schemes = {"http", "https"};
   bool rssTarget = true;
-  bool stockStandIn = false;  // run the stand-in with Nagle's algorithm on
-  long traceEvery = 0;        // print RSS and fds to stderr every so many cycles
+  long traceEvery = 0;  // print RSS and fds to stderr every so many cycles
 };
 
 // What one scheme's run measured; sent from the child to the parent as is.
@@ -138,14 +124,9 @@ long PeakRssKiB() {
 // it outlives a long run (its own limit is --max-seconds).
 class Endpoint {
  public:
-  Endpoint(bool tls, long cycles, bool noDelay) {
-    const std::string tools = testing::SourceDir() + "/tools";
-    std::vector<std::string> argv = {"/usr/bin/python3"};
-    if (noDelay) {
-      argv.insert(argv.end(), {"-c", kNoDelayLauncher, tools});
-    } else {
-      argv.push_back(tools + "/standin_idp.py");
-    }
+  Endpoint(bool tls, long cycles) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     testing::SourceDir() + "/tools/standin_idp.py"};
     argv.insert(argv.end(), {"--bind", "127.0.0.1", "--port-file", dir_.Join("port"),
                              "--request-log", dir_.Join("requests.jsonl"), "--public-key",
                              testing::TestKeys::Default().pubPath(), "--issuer", kIssuer,
@@ -208,12 +189,12 @@ void Fail(Figures& f, const std::string& why) {
   f.ok = false;
 }
 
-Figures Soak(const std::string& scheme, long cycles, bool noDelay, long traceEvery) {
+Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
   Figures f;
   f.cycles = cycles;
   f.checkpoint = cycles >= 10000 ? 1000 : std::max(1L, cycles / 10);
   bool tls = scheme == "https";
-  Endpoint endpoint(tls, cycles, noDelay);
+  Endpoint endpoint(tls, cycles);
   TempDir out;
   config c;
   c.tokenURL = endpoint.url();
@@ -263,7 +244,7 @@ Figures Soak(const std::string& scheme, long cycles, bool noDelay, long traceEve
 // it sets `childExit` instead, and the caller returns that status from main
 // at once, so that every object is destroyed and static destructors
 // (curl_global_cleanup) run: a leak check under valgrind sees a clean end.
-Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay, long traceEvery,
+Figures SoakInChild(const std::string& scheme, long cycles, long traceEvery,
                     std::optional<int>* childExit) {
   Figures f;
   int fds[2];
@@ -281,7 +262,7 @@ Figures SoakInChild(const std::string& scheme, long cycles, bool noDelay, long t
     close(fds[0]);
     Figures mine;
     try {
-      mine = Soak(scheme, cycles, noDelay, traceEvery);
+      mine = Soak(scheme, cycles, traceEvery);
     } catch (const std::exception& e) {
       Fail(mine, e.what());
     }
@@ -331,8 +312,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--trace" && i + 1 < argc) {
       o->traceEvery = std::atol(argv[++i]);
       if (o->traceEvery <= 0) return false;
-    } else if (a == "--stock-standin") {
-      o->stockStandIn = true;
     } else if (a == "--no-rss-target") {
       o->rssTarget = false;
     } else {
@@ -347,14 +326,14 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s [--cycles N] [--scheme http|https|both] [--no-rss-target] "
-                 "[--stock-standin] [--trace EVERY]\n",
+                 "[--trace EVERY]\n",
                  argv[0]);
     return 2;
   }
   std::vector<std::pair<std::string, Figures>> runs;
   for (const std::string& scheme : o.schemes) {
     std::optional<int> childExit;
-    Figures f = SoakInChild(scheme, o.cycles, !o.stockStandIn, o.traceEvery, &childExit);
+    Figures f = SoakInChild(scheme, o.cycles, o.traceEvery, &childExit);
     if (childExit) return *childExit;
     runs.emplace_back(scheme, f);
   }

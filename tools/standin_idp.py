@@ -226,6 +226,9 @@ class RequestLog:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A head and its body go out in separate writes; without this, Nagle's
+    # algorithm holds the body back until the client's delayed ACK.
+    disable_nagle_algorithm = True
     server_version = "standin-idp"
     conn_ids = itertools.count(1)
 
