@@ -42,22 +42,26 @@ void BM_Assertion(benchmark::State& state) {
 }
 BENCHMARK(BM_Assertion)->Unit(benchmark::kMicrosecond);
 
-void BM_SignatureFloor(benchmark::State& state) {
-  EVP_PKEY* key = testing_keys::RSAKey(2048);
+// One PKCS#1 v1.5 signature with SHA-256 over a 32-byte digest, as the
+// service makes it.
+void SignDigest(benchmark::State& state, EVP_PKEY* key) {
   unsigned char digest[32] = {1, 2, 3};
   unsigned char sig[512];
-  for (auto _ : state) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
-    size_t len = sizeof sig;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), sig, &len, digest, sizeof digest) != 1) {
-      state.SkipWithError("signing failed");
-    }
-    benchmark::DoNotOptimize(sig);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+  size_t len = sizeof sig;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), sig, &len, digest, sizeof digest) != 1) {
+    state.SkipWithError("signing failed");
   }
+  benchmark::DoNotOptimize(sig);
+}
+
+void BM_SignatureFloor(benchmark::State& state) {
+  EVP_PKEY* key = testing_keys::RSAKey(2048);
+  for (auto _ : state) SignDigest(state, key);
 }
 BENCHMARK(BM_SignatureFloor)->Unit(benchmark::kMicrosecond);
 
@@ -66,22 +70,11 @@ BENCHMARK(BM_SignatureFloor)->Unit(benchmark::kMicrosecond);
 // use, and that set-up is a fixed cost of decoding the key afresh.
 void BM_SignatureFreshKey(benchmark::State& state) {
   EVP_PKEY* key = testing_keys::RSAKey(2048);
-  unsigned char digest[32] = {1, 2, 3};
-  unsigned char sig[512];
   for (auto _ : state) {
     state.PauseTiming();
     KeyPtr fresh(EVP_PKEY_dup(key));
     state.ResumeTiming();
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, fresh.get(), nullptr), EVP_PKEY_CTX_free);
-    size_t len = sizeof sig;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), sig, &len, digest, sizeof digest) != 1) {
-      state.SkipWithError("signing failed");
-    }
-    benchmark::DoNotOptimize(sig);
+    SignDigest(state, fresh.get());
   }
 }
 BENCHMARK(BM_SignatureFreshKey)->Unit(benchmark::kMicrosecond);

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include <nlohmann/json.hpp>
+#include <functional>
 
 #include "e2e/service.h"
 
@@ -57,45 +57,49 @@ TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) 
   EXPECT_EQ(s.token(), *got[0].token);
 }
 
+// Runs one good cycle with `key`, lets `change` alter the key file during
+// the sleep, and waits for the second cycle to end the service.
+void SecondCycleAfter(const std::string& key, const std::function<void()>& change, StandIn& idp,
+                      Service& s) {
+  WriteFileOrDie(key, TestKeys::Default().privatePem());
+  s.env["KEY_FILE"] = key;
+  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  change();
+  ProcessResult r;
+  ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_EQ(s.Lines().size(), 2u) << s.Stderr();
+  EXPECT_TRUE(idp.requests().at(0).verified);
+}
+
 TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
   TempDir keys;
   const std::string key = keys.Join("key.pem");
+  StandInOptions o;
+  o.expiresIn = "1";
   {
     // Replaced between cycles: the second assertion is signed with the new
     // key, which this endpoint does not know.
-    WriteFileOrDie(key, TestKeys::Default().privatePem());
-    StandInOptions o;
-    o.expiresIn = "1";
     StandIn idp(o);
     Service s(idp);
-    s.env["KEY_FILE"] = key;
-    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-    WriteFileOrDie(key + ".new", TestKeys::Second().privatePem());
-    ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
-    ProcessResult r;
-    ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
-    EXPECT_EQ(r.exitStatus, 1);
+    SecondCycleAfter(
+        key,
+        [&] {
+          WriteFileOrDie(key + ".new", TestKeys::Second().privatePem());
+          ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
+        },
+        idp, s);
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(got[0].verified);
     EXPECT_FALSE(got[1].verified);
-    ASSERT_EQ(s.Lines().size(), 2u);
     EXPECT_EQ(s.Lines()[1].rfind("cannot mint a token: token endpoint returned 400: ", 0), 0u);
   }
   {
     // Removed after a cycle: the next one fails at the read, sending nothing.
-    WriteFileOrDie(key, TestKeys::Default().privatePem());
-    StandInOptions o;
-    o.expiresIn = "1";
     StandIn idp(o);
     Service s(idp);
-    s.env["KEY_FILE"] = key;
-    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-    ASSERT_EQ(unlink(key.c_str()), 0);
-    ProcessResult r;
-    ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
-    EXPECT_EQ(r.exitStatus, 1);
-    ASSERT_EQ(s.Lines().size(), 2u);
+    SecondCycleAfter(
+        key, [&] { ASSERT_EQ(unlink(key.c_str()), 0); }, idp, s);
     EXPECT_EQ(s.Lines()[1], "cannot mint a token: cannot read the key " + key + ": open " + key +
                                 ": no such file or directory");
     EXPECT_EQ(idp.requests().size(), 1u);
