@@ -2,34 +2,9 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace tokenkeeper {
-namespace {
-
-// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF) that starts at s[i], or 0.
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  uint8_t b0 = at(i);
-  if (b0 < 0x80) return 1;
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return cont(i + 1) ? 2 : 0;
-  if (b0 < 0xF0) {
-    uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -37,7 +12,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint8_t b = static_cast<uint8_t>(s[i]);
-    size_t n = ValidSequenceLength(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

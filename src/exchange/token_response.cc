@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace tokenkeeper {
 namespace {
 
@@ -27,28 +29,6 @@ using json = nlohmann::json;
 // when the original would, but for the replaced sequences.
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned lo, unsigned hi) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  unsigned b = at(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The value of a \uXXXX escape at s[i], or nullopt when there is none.
 std::optional<unsigned> UnicodeEscape(std::string_view s, size_t i) {
@@ -116,7 +96,7 @@ Prepared Prepare(std::string_view body) {
         p.text.append(body.substr(i, n));
         i += n;
       }
-    } else if (size_t n = Utf8Length(body, i); n > 0) {
+    } else if (size_t n = Utf8SequenceLength(body, i); n > 0) {
       p.text.append(body.substr(i, n));
       i += n;
     } else {
@@ -133,25 +113,9 @@ Prepared Prepare(std::string_view body) {
 
 // Decodes the code point at s[i] (well-formed UTF-8 by now) and advances i.
 char32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) -> char32_t { return static_cast<unsigned char>(s[k]); };
-  size_t n = Utf8Length(s, i);
-  char32_t cp;
-  switch (n) {
-    case 2:
-      cp = (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
-      break;
-    case 3:
-      cp = (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-      break;
-    case 4:
-      cp = (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
-           (b(i + 3) & 0x3F);
-      break;
-    default:
-      cp = b(i);
-      n = 1;
-  }
-  i += n;
+  char32_t cp = static_cast<unsigned char>(s[i]);
+  size_t n = DecodeUtf8(s, i, &cp);
+  i += n > 0 ? n : 1;
   return cp;
 }
 
