@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "common/redact_url.h"
+#include "common/utf8.h"
 
 namespace tokenkeeper {
 
@@ -18,37 +19,6 @@ std::string env(const std::string& key, const std::string& fallback) {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the byte
-// starts no valid sequence (overlong forms and surrogates are invalid).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, r = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, r = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (byte(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
-}
 
 // Characters that glibc counts as printable but %q escapes: spaces other
 // than the ASCII space, format characters and private-use characters.
@@ -85,7 +55,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t r;
-    size_t len = DecodeRune(text, i, &r);
+    size_t len = DecodeUtf8(text, i, &r);
     if (len == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;
@@ -139,14 +109,14 @@ std::string Quote(std::string_view text) {
 }
 
 std::vector<Flag> MakeFlags(config& c) {
-  struct Spec {
+  struct Setting {
     const char* name;
     const char* envKey;
     const char* fallback;
     const char* usage;
     std::string* field;
   };
-  const Spec specs[] = {
+  const Setting settings[] = {
       {"token-url", "TOKEN_URL", "", "ZITADEL token endpoint", &c.tokenURL},
       {"issuer", "ISSUER", "", "ZITADEL issuer, the assertion audience", &c.issuer},
       {"user-id", "USER_ID", "", "machine user id", &c.userID},
@@ -156,7 +126,7 @@ std::vector<Flag> MakeFlags(config& c) {
       {"out", "OUT", "", "file the vendor image reads", &c.outPath},
   };
   std::vector<Flag> flags;
-  for (const Spec& s : specs) {
+  for (const Setting& s : settings) {
     *s.field = env(s.envKey, s.fallback);
     flags.push_back(Flag{s.name, s.usage, *s.field, s.field});
   }
