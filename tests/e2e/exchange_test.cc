@@ -12,6 +12,21 @@
 namespace tokenkeeper::testing {
 namespace {
 
+// Options for a stand-in that answers its first requests with `actions`, in
+// order, and normally after them.
+StandInOptions Scripted(const nlohmann::json& actions) {
+  StandInOptions o;
+  o.script = actions.dump();
+  return o;
+}
+
+// `action`, `times` times over.
+nlohmann::json Repeated(const nlohmann::json& action, int times) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (int i = 0; i < times; ++i) actions.push_back(action);
+  return actions;
+}
+
 std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
 
 // Runs one cycle that is expected to fail; returns its only log line.
@@ -144,9 +159,7 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        Fatal("cannot decode the token response: *")},
   };
   for (const Case& c : cases) {
-    StandInOptions o;
-    o.script = nlohmann::json::array({c.action}).dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(nlohmann::json::array({c.action})));
     Service s(idp);
     std::string line = FailingCycle(s);
     if (c.wantLine.back() == '*') {
@@ -174,9 +187,7 @@ TEST(ExchangeTest, AcceptedAnswers) {
       {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}}, "caf\xc3\xa9/x"},
   };
   for (const Case& c : cases) {
-    StandInOptions o;
-    o.script = nlohmann::json::array({c.action}).dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(nlohmann::json::array({c.action})));
     Service s(idp);
     SucceedingCycle(s);
     EXPECT_EQ(s.token(), c.wantToken) << c.action.dump();
@@ -194,11 +205,8 @@ TEST(ExchangeTest, Redirects) {
                {307, "POST", true},
                {308, "POST", true}};
   for (const Case& c : cases) {
-    StandInOptions o;
-    o.script = nlohmann::json::array({{{"status", c.code}, {"location", "/moved?x=1"}},
-                                      {{"status", 405}, {"body", "not here"}}})
-                   .dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(nlohmann::json::array({{{"status", c.code}, {"location", "/moved?x=1"}},
+                                                {{"status", 405}, {"body", "not here"}}})));
     Service s(idp);
     EXPECT_EQ(FailingCycle(s), Fatal("token endpoint returned 405: not here")) << c.code;
     std::vector<StandInRequest> got = idp.requests();
@@ -214,22 +222,14 @@ TEST(ExchangeTest, RedirectLimitAndEdges) {
   nlohmann::json hop = {{"status", 307}, {"location", "/again"}};
   {
     // Nine redirects and then the token: ten requests, accepted.
-    StandInOptions o;
-    nlohmann::json script = nlohmann::json::array();
-    for (int i = 0; i < 9; ++i) script.push_back(hop);
-    o.script = script.dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(Repeated(hop, 9)));
     Service s(idp);
     EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
     EXPECT_EQ(idp.requests().size(), 10u);
   }
   {
     // The answer to the tenth request is again a redirect.
-    StandInOptions o;
-    nlohmann::json script = nlohmann::json::array();
-    for (int i = 0; i < 12; ++i) script.push_back(hop);
-    o.script = script.dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(Repeated(hop, 12)));
     Service s(idp);
     std::string line = FailingCycle(s);
     EXPECT_EQ(line, Fatal("token request failed: Post \"http://127.0.0.1:" +
@@ -238,17 +238,14 @@ TEST(ExchangeTest, RedirectLimitAndEdges) {
   }
   {
     // A redirect without Location is the final answer.
-    StandInOptions o;
-    o.script = nlohmann::json::array({{{"status", 302}, {"body", "nowhere"}}}).dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(nlohmann::json::array({{{"status", 302}, {"body", "nowhere"}}})));
     Service s(idp);
     EXPECT_EQ(FailingCycle(s), Fatal("token endpoint returned 302: nowhere"));
   }
   {
     // Only http and https, also for a redirect.
-    StandInOptions o;
-    o.script = nlohmann::json::array({{{"status", 302}, {"location", "ftp://127.0.0.1/x"}}}).dump();
-    StandIn idp(o);
+    StandIn idp(
+        Scripted(nlohmann::json::array({{{"status", 302}, {"location", "ftp://127.0.0.1/x"}}})));
     Service s(idp);
     EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"ftp://127.0.0.1/x\": "
                                      "unsupported protocol scheme \"ftp\""));
@@ -257,16 +254,15 @@ TEST(ExchangeTest, RedirectLimitAndEdges) {
 
 TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {
   const std::string basic = "Basic c3ZjOnMzY3JldA==";  // svc:s3cret
+  auto withCredentials = [](const StandIn& idp) {
+    return "http://svc:s3cret@127.0.0.1:" + std::to_string(idp.port()) + "/oauth/v2/token";
+  };
   {
     // A relative Location keeps the host, and with it the credentials.
-    StandInOptions o;
-    o.script = nlohmann::json::array(
-                   {{{"status", 307}, {"location", "/same-host"}}, nlohmann::json::object()})
-                   .dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(nlohmann::json::array(
+        {{{"status", 307}, {"location", "/same-host"}}, nlohmann::json::object()})));
     Service s(idp);
-    s.env["TOKEN_URL"] =
-        "http://svc:s3cret@127.0.0.1:" + std::to_string(idp.port()) + "/oauth/v2/token";
+    s.env["TOKEN_URL"] = withCredentials(idp);
     SucceedingCycle(s);
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 2u);
@@ -276,15 +272,11 @@ TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {
   {
     // A Location on another host gets no credentials.
     StandIn target;
-    StandInOptions o;
-    o.script = nlohmann::json::array(
-                   {{{"status", 307},
-                     {"location", "http://localhost:" + std::to_string(target.port()) + "/x"}}})
-                   .dump();
-    StandIn idp(o);
+    StandIn idp(Scripted(nlohmann::json::array(
+        {{{"status", 307},
+          {"location", "http://localhost:" + std::to_string(target.port()) + "/x"}}})));
     Service s(idp);
-    s.env["TOKEN_URL"] =
-        "http://svc:s3cret@127.0.0.1:" + std::to_string(idp.port()) + "/oauth/v2/token";
+    s.env["TOKEN_URL"] = withCredentials(idp);
     SucceedingCycle(s);
     ASSERT_EQ(idp.requests().size(), 1u);
     EXPECT_EQ(idp.requests()[0].Header("Authorization"), basic);
