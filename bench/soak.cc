@@ -16,7 +16,6 @@
 // --no-rss-target for runs under valgrind, whose own memory swamps RSS;
 // --trace prints RSS and descriptors to stderr every EVERY cycles.
 #include <dirent.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exchange/http_client.h"
@@ -43,14 +39,10 @@
 namespace tokenkeeper {
 namespace {
 
-using testing::Child;
-using testing::ProcessOptions;
 using testing::ReadFileOrEmpty;
 using testing::TempDir;
 
 constexpr long kRssGrowthLimitKiB = 64;
-constexpr char kIssuer[] = "https://issuer.test";
-constexpr char kUserID[] = "machine-user";
 
 struct Options {
   long cycles = 10000;
@@ -120,73 +112,21 @@ long PeakRssKiB() {
   return std::max(peak, hwm);
 }
 
-// The stand-in endpoint, started here rather than through StandIn so that
-// it outlives a long run (its own limit is --max-seconds).
-class Endpoint {
- public:
-  Endpoint(bool tls, long cycles) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     testing::SourceDir() + "/tools/standin_idp.py"};
-    argv.insert(argv.end(), {"--bind", "127.0.0.1", "--port-file", dir_.Join("port"),
-                             "--request-log", dir_.Join("requests.jsonl"), "--public-key",
-                             testing::TestKeys::Default().pubPath(), "--issuer", kIssuer,
-                             "--user-id", kUserID, "--max-seconds", std::to_string(600 + cycles)});
-    if (tls) {
-      const testing::TestCA& ca = testing::TestCA::Get();
-      argv.insert(argv.end(), {"--tls-cert", ca.certPath(), "--tls-key", ca.keyPath()});
-    }
-    ProcessOptions o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
-    child_ = std::make_unique<Child>(argv, o, dir_.Join("stdout"), dir_.Join("stderr"));
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {  // at most 10 s
-      std::string text = ReadFileOrEmpty(dir_.Join("port"));
-      if (!text.empty()) {
-        port_ = std::atoi(text.c_str());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (port_ == 0) {
-      throw std::runtime_error("the stand-in did not start: " +
-                               ReadFileOrEmpty(dir_.Join("stderr")));
-    }
-    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-           "/oauth/v2/token";
-  }
-  ~Endpoint() {
-    child_->Kill(SIGTERM);
-    if (!child_->Wait(std::chrono::seconds(5), nullptr)) child_->Kill(SIGKILL);
-    child_->Wait(std::chrono::seconds(5), nullptr);
-  }
-
-  const std::string& url() const { return url_; }
-
-  // Counts the logged requests whose assertion verified, and the distinct
-  // connections they came on.
-  void Tally(long* verified, long* connections) const {
-    std::istringstream in(ReadFileOrEmpty(dir_.Join("requests.jsonl")));
-    std::set<int> seen;
-    std::string line;
-    *verified = 0;
-    while (std::getline(in, line)) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j.value("verified", false)) ++*verified;
-      seen.insert(j.value("connection", 0));
-    }
-    *connections = static_cast<long>(seen.size());
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-  std::string url_;
-};
-
 void Fail(Figures& f, const std::string& why) {
   std::snprintf(f.error, sizeof f.error, "%s", why.c_str());
   f.ok = false;
+}
+
+// Counts the requests whose assertion verified, and the distinct
+// connections they came on.
+void Tally(const testing::StandIn& endpoint, long* verified, long* connections) {
+  std::set<int> seen;
+  *verified = 0;
+  for (const testing::StandInRequest& r : endpoint.requests()) {
+    if (r.verified) ++*verified;
+    seen.insert(r.connection);
+  }
+  *connections = static_cast<long>(seen.size());
 }
 
 Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
@@ -194,19 +134,22 @@ Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
   f.cycles = cycles;
   f.checkpoint = cycles >= 10000 ? 1000 : std::max(1L, cycles / 10);
   bool tls = scheme == "https";
-  Endpoint endpoint(tls, cycles);
+  testing::StandInOptions options;
+  options.tls = tls;
+  options.maxSeconds = static_cast<int>(600 + cycles);  // outlives a long run
+  testing::StandIn endpoint(options);
   TempDir out;
   config c;
   c.tokenURL = endpoint.url();
-  c.issuer = kIssuer;
-  c.userID = kUserID;
+  c.issuer = options.issuer;
+  c.userID = options.userID;
   c.keyPath = testing::TestKeys::Default().keyPath();
   c.scope = "openid";
   c.outPath = out.Join("token");
   {
-    HttpClientOptions options;
-    if (tls) options.caFile = testing::TestCA::Get().caPath();
-    HttpClient client(options);
+    HttpClientOptions clientOptions;
+    if (tls) clientOptions.caFile = testing::TestCA::Get().caPath();
+    HttpClient client(clientOptions);
 
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -235,7 +178,7 @@ Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
     Fail(f, "the token file is empty after the run");
     return f;
   }
-  endpoint.Tally(&f.verified, &f.connections);
+  Tally(endpoint, &f.verified, &f.connections);
   f.ok = true;
   return f;
 }

@@ -167,6 +167,9 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   if (!options_.defaultAction.empty()) {
     argv.insert(argv.end(), {"--default-action", options_.defaultAction});
   }
+  if (options_.maxSeconds > 0) {
+    argv.insert(argv.end(), {"--max-seconds", std::to_string(options_.maxSeconds)});
+  }
   if (options_.proxy) argv.push_back("--proxy");
   if (options_.tunnel) {
     argv.insert(argv.end(), {"--tunnel-cert", TestCA::Get().certPath(), "--tunnel-key",

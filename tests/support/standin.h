@@ -80,6 +80,7 @@ struct StandInOptions {
   std::string issuer = "https://issuer.test";  // expected "aud"
   std::string userID = "machine-user";         // expected "iss" and "sub"
   std::string publicKeyPath;                   // empty: TestKeys::Default().pubPath()
+  int maxSeconds = 0;  // the tool stops itself after this long; 0: its default
 };
 
 // One request as the stand-in logged it.
