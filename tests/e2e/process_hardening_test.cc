@@ -208,5 +208,55 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
   }
 }
 
+// The line of /proc/PID/`file` that starts with `key`, or empty.
+std::string ProcLine(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return "";
+}
+
+// The service holds a private key, so it is not dumpable: no core file, and
+// no other process of its user may attach to it or read its memory. The
+// kernel shows this by handing the files in /proc/PID to root (proc(5);
+// the directory itself keeps the process's owner), which means
+// something only when the service runs as another user: as root, the test
+// starts it as nobody.
+TEST(ProcessHardeningTest, ServiceIsNotDumpable) {
+  constexpr char kSetpriv[] = "/usr/bin/setpriv";
+  constexpr uid_t kNobody = 65534;
+  StandIn idp;
+  Service s(idp);
+  uid_t serviceUser = geteuid();
+  if (serviceUser == 0) {
+    if (!Exists(kSetpriv)) GTEST_SKIP() << "needs setpriv to run the service as another user";
+    serviceUser = kNobody;
+    s.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
+    std::string key = s.dir().Join("key.pem");
+    WriteFileOrDie(key, TestKeys::Default().privatePem());
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    s.env["KEY_FILE"] = key;
+  }
+  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  ASSERT_EQ(s.Lines().size(), 1u) << s.Stderr();
+  std::istringstream uids(ProcLine(s.pid(), "status", "Uid:").substr(4));
+  uid_t real = 0, effective = 0;
+  ASSERT_TRUE(uids >> real >> effective);
+  ASSERT_EQ(effective, serviceUser);
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(s.pid()) + "/mem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "/proc/PID/mem belongs to the service's user: it is dumpable";
+  // Soft and hard limit: none even where fs.suid_dumpable would dump it.
+  std::istringstream core(ProcLine(s.pid(), "limits", "Max core file size").substr(18));
+  std::string soft, hard;
+  ASSERT_TRUE(core >> soft >> hard);
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+  s.Stop();
+}
+
 }  // namespace
 }  // namespace tokenkeeper::testing
