@@ -35,7 +35,7 @@ TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanU
   };
   for (const Case& c : cases) {
     // A cycle that has made its temporary file when the fault strikes.
-    MintCycle cycle = [&](config) -> Result<std::chrono::nanoseconds> {
+    MintCycle cycle = [&](const config&) -> Result<std::chrono::nanoseconds> {
       TemporaryFileRemoval removal;
       int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) _exit(99);

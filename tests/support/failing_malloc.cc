@@ -17,12 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// glibc's own entry points to its allocator.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* p, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -48,9 +51,9 @@ int Opened(const char* path, int fd) {
   return fd;
 }
 
-int OpenAt(int dirfd, const char* path, int flags, va_list args) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   return Opened(path, static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode)));
 }
 
@@ -79,32 +82,27 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  int fd = OpenAt(AT_FDCWD, path, flags, args);
-  va_end(args);
-  return fd;
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+    va_end(args);
+  }
+  return OpenAt(AT_FDCWD, path, flags, mode);
 }
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  int fd = OpenAt(AT_FDCWD, path, flags, args);
-  va_end(args);
-  return fd;
-}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
 int openat(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  int fd = OpenAt(dirfd, path, flags, args);
-  va_end(args);
-  return fd;
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+    va_end(args);
+  }
+  return OpenAt(dirfd, path, flags, mode);
 }
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  int fd = OpenAt(dirfd, path, flags, args);
-  va_end(args);
-  return fd;
-}
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 }  // extern "C"
