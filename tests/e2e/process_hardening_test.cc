@@ -208,6 +208,24 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
   }
 }
 
+// Memory that runs out at start-up, outside any cycle, still ends the
+// process with one dated line and status 1 instead of an abort. Standard
+// input is closed, so that start-up's own open of /dev/null is the moment.
+TEST(ProcessHardeningTest, AllocationFailureAtStartUpEndsWithTheFatalLine) {
+#ifdef TOKENKEEPER_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
+#endif
+  StandIn idp;
+  Service s(idp);
+  s.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
+  s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
+  s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "1:/dev/null";
+  ProcessResult r = s.RunToExit(seconds(10));
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(WithoutDates(r.err), std::vector<std::string>{"fatal error: out of memory"});
+  EXPECT_TRUE(idp.requests().empty());
+}
+
 // The line of /proc/PID/`file` that starts with `key`, or empty.
 std::string ProcLine(pid_t pid, const std::string& file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
