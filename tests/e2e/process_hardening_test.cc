@@ -30,14 +30,16 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Whether this process may start a program as the first of a new PID
-// namespace (root, and a kernel and sandbox that permit it).
-bool CanStartFirstOfPidNamespace() {
+// Whether this process may start a program in the namespaces that
+// `unshareFlags` ask for (root, and a kernel and sandbox that permit it).
+bool CanUnshare(const std::vector<std::string>& unshareFlags) {
   if (geteuid() != 0 || !Exists(kUnshare)) return false;
+  std::vector<std::string> argv = {kUnshare};
+  argv.insert(argv.end(), unshareFlags.begin(), unshareFlags.end());
+  argv.insert(argv.end(), {"--", "/bin/true"});
   ProcessOptions options;
   options.timeout = seconds(10);
-  return RunProcess({kUnshare, "--fork", "--pid", "--mount-proc", "--", "/bin/true"}, options)
-             .exitStatus == 0;
+  return RunProcess(argv, options).exitStatus == 0;
 }
 
 // The PID of the only child of `parent`, or -1 (bounded wait).
@@ -81,7 +83,9 @@ std::vector<std::string> TemporaryFiles(const std::string& dir) {
 // the kernel shields from signals left at their default action; SIGTERM
 // and SIGINT must still end it at once, with a shell's status for them.
 TEST(ProcessHardeningTest, FirstProcessOfAPidNamespaceEndsOnTerminationSignals) {
-  if (!CanStartFirstOfPidNamespace()) GTEST_SKIP() << "cannot start a PID namespace here";
+  if (!CanUnshare({"--fork", "--pid", "--mount-proc"})) {
+    GTEST_SKIP() << "cannot start a PID namespace here";
+  }
   StandIn idp;
   for (int sig : {SIGTERM, SIGINT}) {
     Service s(idp);
@@ -128,7 +132,7 @@ TEST(ProcessHardeningTest, ClosedStandardDescriptorsKeepTheLogOutOfTheConnection
 // Without /dev/null there is nothing to put on a closed descriptor: the
 // service says so on standard error, which is still open, and ends.
 TEST(ProcessHardeningTest, NoDevNullForAClosedDescriptorEndsWithTheFatalLine) {
-  if (geteuid() != 0 || !Exists(kUnshare)) GTEST_SKIP() << "needs root and unshare";
+  if (!CanUnshare({"--mount"})) GTEST_SKIP() << "cannot start a mount namespace here";
   StandIn idp;
   Service s(idp);
   // A private mount namespace, in which an empty /dev hides /dev/null.
