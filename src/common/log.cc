@@ -1,20 +1,55 @@
 #include "common/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace tokenkeeper {
+namespace {
 
-std::string LogPrefix(std::time_t t) {
+// Room for the prefix even with a year far outside four digits.
+constexpr size_t kPrefixRoom = 80;
+
+// Formats the prefix for `t` into `buf` and returns its length.
+size_t FormatPrefix(std::time_t t, char (&buf)[kPrefixRoom]) {
   std::tm local{};
   localtime_r(&t, &local);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
+}
+
+// Writes the parts in order with as few writev(2) calls as the system
+// allows: one, unless it stores less than asked.
+void WriteAllParts(iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(STDERR_FILENO, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a broken standard error.
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+std::string LogPrefix(std::time_t t) {
+  char buf[kPrefixRoom];
+  return std::string(buf, FormatPrefix(t, buf));
 }
 
 void WriteStderr(std::string_view bytes) {
@@ -29,10 +64,12 @@ void WriteStderr(std::string_view bytes) {
 }
 
 void LogLine(std::string_view message) {
-  std::string line = LogPrefix(std::time(nullptr));
-  line.append(message);
-  line.push_back('\n');
-  WriteStderr(line);
+  char prefix[kPrefixRoom];
+  size_t prefixSize = FormatPrefix(std::time(nullptr), prefix);
+  char newline[] = "\n";
+  iovec parts[3] = {
+      {prefix, prefixSize}, {const_cast<char*>(message.data()), message.size()}, {newline, 1}};
+  WriteAllParts(parts, 3);
 }
 
 void LogFatal(std::string_view message) {

@@ -2,8 +2,11 @@
 // local date and time as "YYYY/MM/DD HH:MM:SS ". Only start-up and the
 // refresh loop log; lower layers return errors instead.
 //
-// Thread safety: each line is written with a single write(2), so lines from
+// Thread safety: each line is written with a single writev(2), so lines from
 // different threads never interleave.
+//
+// LogLine and LogFatal allocate no memory, so they still report when the
+// process has run out of it.
 #ifndef TOKENKEEPER_COMMON_LOG_H_
 #define TOKENKEEPER_COMMON_LOG_H_
 

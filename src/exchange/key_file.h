@@ -1,15 +1,22 @@
-// Reads the key file whole, afresh at every mint, with no limit on its size.
-// Errors read "open P: reason" or "read P: reason" with the system's
-// lower-case description. KeyBytes wipes its buffer when released, so the
-// private key does not linger in freed memory.
+// Reads the key file whole, afresh at every mint. Only a regular file (after
+// symbolic links) of at most kMaxKeyFileSize bytes is read: anything else
+// fails at once, without waiting for a FIFO's writer or reading a device.
+// Errors read "open P: reason" or "read P: reason", the reason being the
+// system's lower-case description, "not a regular file" or "larger than
+// 1048576 bytes"; a directory gives "is a directory". KeyBytes wipes its
+// buffer when released, so the private key does not linger in freed memory.
 #ifndef TOKENKEEPER_EXCHANGE_KEY_FILE_H_
 #define TOKENKEEPER_EXCHANGE_KEY_FILE_H_
 
+#include <cstddef>
 #include <string>
 
 #include "common/error.h"
 
 namespace tokenkeeper {
+
+// Far above any RSA private key in PEM form (a 16384-bit one is under 13 KiB).
+inline constexpr size_t kMaxKeyFileSize = 1 << 20;
 
 class KeyBytes {
  public:

@@ -5,11 +5,23 @@
 #include <vector>
 
 #include "common/log.h"
+#include "exchange/file_ops.h"
+#include "main/fatal_exception.h"
+#include "main/process_setup.h"
 #include "main/refresh_loop.h"
 #include "main/settings.h"
 
 int main(int argc, char** argv) {
   using namespace tokenkeeper;
+  // First of all: until 0, 1 and 2 are open, any file or socket may take
+  // one of their numbers and receive the log.
+  if (int err = openStandardDescriptors(); err != 0) {
+    LogFatal("cannot open the standard descriptors: open /dev/null: " + SystemErrorText(err));
+  }
+  forbidCoreDumps();
+  endOnTerminationSignalsAsInit();
+  installTerminateHandler();
+
   config c;
   std::vector<Flag> flags = MakeFlags(c);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

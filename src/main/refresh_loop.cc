@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "exchange/mint.h"
+#include "main/fatal_exception.h"
 #include "main/wait_time.h"
 
 namespace tokenkeeper {
@@ -26,13 +27,24 @@ void SleepFor(std::chrono::nanoseconds d) {
 }  // namespace
 
 void RunRefreshLoop(const config& c) {
+  RunRefreshLoop(c, [](config copy) { return mintAndWrite(std::move(copy)); });
+}
+
+void RunRefreshLoop(const config& c, const MintCycle& cycle) {
   for (;;) {
-    Result<std::chrono::nanoseconds> lifetime = mintAndWrite(c);
-    if (!lifetime.ok()) {
-      LogFatal(Error::Wrap("cannot mint a token: %w", lifetime.error()).text());
+    std::chrono::nanoseconds wait{};
+    // Caught here, after the cycle's own objects have been released on the
+    // way out: its temporary file is gone before the line is written.
+    try {
+      Result<std::chrono::nanoseconds> lifetime = cycle(c);
+      if (!lifetime.ok()) {
+        LogFatal(Error::Wrap("cannot mint a token: %w", lifetime.error()).text());
+      }
+      wait = waitFor(lifetime.value());
+      LogLine("token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait)));
+    } catch (...) {
+      logFatalException("cannot mint a token", std::current_exception());
     }
-    std::chrono::nanoseconds wait = waitFor(lifetime.value());
-    LogLine("token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait)));
     SleepFor(wait);
   }
 }

@@ -17,22 +17,30 @@ Service::Service(const StandIn& standIn) {
   if (standIn.options().tls) env["SSL_CERT_FILE"] = TestCA::Get().caPath();
 }
 
-ProcessResult Service::RunToExit(std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = {TokenkeeperPath()};
+std::vector<std::string> Service::Argv() const {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(TokenkeeperPath());
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+ProcessOptions Service::Options() const {
   ProcessOptions options;
   options.env = env;
   options.cwd = dir_.path();
+  options.closeStandardDescriptors = closeStandardDescriptors;
+  return options;
+}
+
+ProcessResult Service::RunToExit(std::chrono::milliseconds timeout) {
+  ProcessOptions options = Options();
   options.timeout = timeout;
-  return RunProcess(argv, options);
+  return RunProcess(Argv(), options);
 }
 
 bool Service::StartAndWaitForLines(size_t lines, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = {TokenkeeperPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
-  options.env = env;
-  options.cwd = dir_.path();
+  std::vector<std::string> argv = Argv();
+  ProcessOptions options = Options();
   child_ = std::make_unique<Child>(argv, options, dir_.Join("stdout"), dir_.Join("stderr"));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -24,6 +24,9 @@ class Service {
 
   std::map<std::string, std::string> env;
   std::vector<std::string> args;
+  // Programs that start the binary, with their arguments, e.g. {"unshare", "--fork"}.
+  std::vector<std::string> launcher;
+  bool closeStandardDescriptors = false;
 
   const TempDir& dir() const { return dir_; }
   std::string outPath() const { return dir_.Join("token"); }
@@ -43,10 +46,15 @@ class Service {
   void Stop();
   // Sends `sig` to the background process.
   void Signal(int sig);
+  // The background process's PID (the launcher's, if one is set).
+  pid_t pid() const { return child_ != nullptr ? child_->pid() : -1; }
   // Waits for the background process to end by itself.
   bool WaitForExit(std::chrono::milliseconds timeout, ProcessResult* result);
 
  private:
+  std::vector<std::string> Argv() const;
+  ProcessOptions Options() const;
+
   TempDir dir_;
   std::unique_ptr<Child> child_;
 };

@@ -50,9 +50,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    if (options.closeStandardDescriptors) {
+      close(0);
+      close(1);
+      close(2);
+    } else {
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(cargs[0], cargs.data(), cenv.data());
     _exit(127);

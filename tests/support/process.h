@@ -28,6 +28,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment
   std::string cwd;                         // empty: inherit
   std::chrono::milliseconds timeout{20000};
+  bool closeStandardDescriptors = false;  // start with 0, 1 and 2 closed
 };
 
 // Runs argv[0] (a path) with argv to completion or timeout (then SIGKILL).

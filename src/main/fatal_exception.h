@@ -1,0 +1,26 @@
+// The fatal line for an exception: one log line "CONTEXT: REASON" and exit
+// status 1, with REASON "out of memory" for std::bad_alloc, the exception's
+// own text for another std::exception, and "unknown exception" otherwise.
+// Nothing on this path allocates memory, so running out of it is reported.
+//
+// Thread safety: ends the process; call from one thread.
+#ifndef TOKENKEEPER_MAIN_FATAL_EXCEPTION_H_
+#define TOKENKEEPER_MAIN_FATAL_EXCEPTION_H_
+
+#include <exception>
+#include <string_view>
+
+namespace tokenkeeper {
+
+// Logs the fatal line for `error` and ends the process with status 1.
+// Static objects are destroyed as after any other fatal line.
+[[noreturn]] void logFatalException(std::string_view context, const std::exception_ptr& error);
+
+// Makes std::terminate (an exception that no handler takes) write the
+// fatal line with the context "fatal error" and end with status 1, without
+// running static destructors in a state that is already broken.
+void installTerminateHandler();
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_MAIN_FATAL_EXCEPTION_H_

@@ -1,0 +1,55 @@
+#include "main/process_setup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+namespace tokenkeeper {
+namespace {
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Async-signal-safe: _exit only. A cycle in progress leaves its temporary
+// file, as a SIGKILL would; the token file stays as it was.
+extern "C" void EndAtOnce(int sig) { _exit(128 + sig); }
+
+}  // namespace
+
+int openStandardDescriptors() {
+  if (IsOpen(STDIN_FILENO) && IsOpen(STDOUT_FILENO) && IsOpen(STDERR_FILENO)) return 0;
+  // open(2) takes the lowest free number: repeat until past the three.
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      return 0;
+    }
+  }
+}
+
+void forbidCoreDumps() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // With fs.suid_dumpable at 2 a non-dumpable process still dumps, for
+  // root; a zero limit stops that too.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+void endOnTerminationSignalsAsInit() {
+  if (::getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = EndAtOnce;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace tokenkeeper

@@ -1,0 +1,32 @@
+// What the process arranges for itself before it reads its settings: open
+// standard descriptors, no core image of its memory, and an end on SIGTERM
+// and SIGINT also when it is the first process of a PID namespace.
+//
+// Thread safety: call from main, before any other thread exists.
+#ifndef TOKENKEEPER_MAIN_PROCESS_SETUP_H_
+#define TOKENKEEPER_MAIN_PROCESS_SETUP_H_
+
+namespace tokenkeeper {
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
+// that no file or socket opened later takes one of their numbers and
+// receives the log. Call before anything else opens a file. Returns 0, or
+// the errno value of the open of /dev/null that failed.
+int openStandardDescriptors();
+
+// Makes the process non-dumpable and sets its core file size limit to 0:
+// no core file, and no ptrace or /proc/PID/mem access by other processes
+// of the same user. The key it holds stays in it.
+void forbidCoreDumps();
+
+// When the process is the first of its PID namespace (a container's first
+// process), the kernel ignores any signal left at its default action, so
+// SIGTERM and SIGINT would be dropped. There, and only there, they get a
+// handler that ends the process at once with status 128 + the signal's
+// number, as a shell reports a death by that signal. Elsewhere the default
+// action stays.
+void endOnTerminationSignalsAsInit();
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_MAIN_PROCESS_SETUP_H_

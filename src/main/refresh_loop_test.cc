@@ -1,0 +1,56 @@
+// The refresh loop's end when an exception leaves a cycle: the cycle's
+// clean-up runs on the way out (its temporary file goes), then one dated
+// fatal line and exit status 1. The loop runs in a child (death test).
+#include "main/refresh_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "exchange/file_ops.h"
+#include "exchange/token_file.h"
+#include "support/process.h"
+
+namespace tokenkeeper {
+namespace {
+
+constexpr char kDated[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanUp) {
+  testing::TempDir dir;
+  const std::string tmp = dir.Join(".token-1");
+  struct Case {
+    std::function<void()> fault;
+    std::string line;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, "cannot mint a token: out of memory"},
+      {[] { throw std::length_error("basic_string::_M_create"); },
+       "cannot mint a token: basic_string::_M_create"},
+      {[] { throw 7; }, "cannot mint a token: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    // A cycle that has made its temporary file when the fault strikes.
+    MintCycle cycle = [&](const config&) -> Result<std::chrono::nanoseconds> {
+      TemporaryFileRemoval removal;
+      int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) _exit(99);
+      close(fd);
+      removal.Set(tmp, SystemFileOps());
+      c.fault();
+      return std::chrono::nanoseconds(std::chrono::seconds(1));
+    };
+    EXPECT_EXIT(RunRefreshLoop(config{}, cycle), ::testing::ExitedWithCode(1),
+                std::string(kDated) + c.line + "\n$");
+    struct stat st {};
+    EXPECT_NE(lstat(tmp.c_str(), &st), 0) << c.line << ": the temporary file was left";
+    unlink(tmp.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper

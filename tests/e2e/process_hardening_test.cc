@@ -1,0 +1,284 @@
+// End-to-end: the binary in the settings operators deploy it in, where the
+// process itself matters more than the exchange: as the first process of a
+// PID namespace (a container), with its standard descriptors closed, with
+// a key path that names something other than a plain file, out of memory
+// in the middle of a cycle, and watched by other processes of its user.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/service.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kUnshare[] = "/usr/bin/unshare";
+
+std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether this process may start a program in the namespaces that
+// `unshareFlags` ask for (root, and a kernel and sandbox that permit it).
+bool CanUnshare(const std::vector<std::string>& unshareFlags) {
+  if (geteuid() != 0 || !Exists(kUnshare)) return false;
+  std::vector<std::string> argv = {kUnshare};
+  argv.insert(argv.end(), unshareFlags.begin(), unshareFlags.end());
+  argv.insert(argv.end(), {"--", "/bin/true"});
+  ProcessOptions options;
+  options.timeout = seconds(10);
+  return RunProcess(argv, options).exitStatus == 0;
+}
+
+// The PID of the only child of `parent`, or -1 (bounded wait).
+pid_t ChildOf(pid_t parent) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(proc)) {
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == parent) found = std::stoi(e->d_name);
+    }
+    closedir(proc);
+    if (found > 0) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// The names in `dir` that are temporary token files.
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(".token-", 0) == 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// In a container the service is its PID namespace's first process, which
+// the kernel shields from signals left at their default action; SIGTERM
+// and SIGINT must still end it at once, with a shell's status for them.
+TEST(ProcessHardeningTest, FirstProcessOfAPidNamespaceEndsOnTerminationSignals) {
+  if (!CanUnshare({"--fork", "--pid", "--mount-proc"})) {
+    GTEST_SKIP() << "cannot start a PID namespace here";
+  }
+  StandIn idp;
+  for (int sig : {SIGTERM, SIGINT}) {
+    Service s(idp);
+    s.launcher = {kUnshare, "--fork", "--pid", "--mount-proc", "--"};
+    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+    pid_t service = ChildOf(s.pid());
+    ASSERT_GT(service, 0);
+    std::string token = s.token();
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(kill(service, sig), 0);
+    ProcessResult r;
+    // unshare ends with the status of the process it started.
+    ASSERT_TRUE(s.WaitForExit(seconds(5), &r)) << "signal " << sig << " was ignored";
+    EXPECT_EQ(r.exitStatus, 128 + sig);
+    EXPECT_EQ(s.Lines().size(), 1u) << s.Stderr();
+    EXPECT_EQ(s.token(), token);
+  }
+}
+
+// Started with 0, 1 and 2 closed, the service must not let its HTTP
+// connection take descriptor 2: the log line after the first mint would
+// go into the connection and spoil the second request on it.
+TEST(ProcessHardeningTest, ClosedStandardDescriptorsKeepTheLogOutOfTheConnection) {
+  StandInOptions o;
+  o.script = R"([{"expires_in": 1}])";  // then the default, an hour
+  StandIn idp(o);
+  Service s(idp);
+  s.closeStandardDescriptors = true;
+  ASSERT_TRUE(s.StartAndWaitForLines(0));
+  ASSERT_TRUE(idp.WaitForRequests(2)) << idp.stderrText();
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_TRUE(got[1].token.has_value()) << got[1].why;
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (s.token() != *got[1].token && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(s.token(), *got[1].token);
+  EXPECT_FALSE(s.WaitForExit(std::chrono::milliseconds(0), nullptr)) << "the service ended";
+  for (const StandInRequest& r : got) EXPECT_TRUE(r.verified) << r.n << ": " << r.why;
+  EXPECT_EQ(got[1].connection, got[0].connection);
+  s.Stop();
+}
+
+// Without /dev/null there is nothing to put on a closed descriptor: the
+// service says so on standard error, which is still open, and ends.
+TEST(ProcessHardeningTest, NoDevNullForAClosedDescriptorEndsWithTheFatalLine) {
+  if (!CanUnshare({"--mount"})) GTEST_SKIP() << "cannot start a mount namespace here";
+  StandIn idp;
+  Service s(idp);
+  // A private mount namespace, in which an empty /dev hides /dev/null.
+  s.launcher = {kUnshare, "--mount",
+                "--",     "/bin/sh",
+                "-c",     "mount -t tmpfs none /dev || exit 99; exec \"$0\" \"$@\" <&-"};
+  ProcessResult r = s.RunToExit(seconds(10));
+  if (r.exitStatus == 99) GTEST_SKIP() << "cannot mount here: " << r.err;
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(WithoutDates(r.err), std::vector<std::string>{"cannot open the standard descriptors: "
+                                                          "open /dev/null: no such file or "
+                                                          "directory"});
+  EXPECT_TRUE(idp.requests().empty());
+}
+
+// A key path that names a FIFO without a writer, a device that never ends
+// or a huge file fails the cycle at once, without blocking or reading on.
+TEST(ProcessHardeningTest, KeyThatIsNoPlainFileFailsPromptly) {
+  StandIn idp;
+  Service s(idp);
+  TempDir keys;
+  const std::string fifo = keys.Join("fifo"), huge = keys.Join("huge.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteFileOrDie(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), 2 << 20), 0);  // sparse: 2 MiB of nothing
+  struct Case {
+    std::string keyPath, reason;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {huge, "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    s.env["KEY_FILE"] = c.keyPath;
+    ProcessResult r = s.RunToExit(seconds(10));
+    ASSERT_FALSE(r.timedOut) << c.keyPath;
+    EXPECT_EQ(r.exitStatus, 1) << c.keyPath;
+    EXPECT_EQ(WithoutDates(r.err),
+              std::vector<std::string>{Fatal("cannot read the key " + c.keyPath + ": read " +
+                                             c.keyPath + ": " + c.reason)});
+  }
+  EXPECT_TRUE(idp.requests().empty());
+}
+
+// Memory that runs out in the middle of a later cycle: the cycle's
+// clean-up runs, one dated fatal line says why, and the status is 1. The
+// allocator is made to fail for good once a file of the cycle has been
+// opened, as under a memory limit.
+TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
+#ifdef TOKENKEEPER_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
+#endif
+  struct Case {
+    std::string name, trigger;
+  } cases[] = {
+      // Right after the key file's open, before anything is sent.
+      {"key read", TestKeys::Default().keyPath()},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.expiresIn = "1";
+    StandIn idp(o);
+    Service s(idp);
+    s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
+    s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "2:" + c.trigger;  // in the second cycle
+    ASSERT_TRUE(s.StartAndWaitForLines(2)) << c.name << ": " << s.Stderr();
+    ProcessResult r;
+    ASSERT_TRUE(s.WaitForExit(seconds(10), &r)) << c.name;
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << s.Stderr();
+    std::vector<std::string> lines = s.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << s.Stderr();
+    EXPECT_EQ(lines[1], Fatal("out of memory")) << c.name;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(s.token(), *got[0].token) << c.name;
+    EXPECT_EQ(TemporaryFiles(s.dir().path()), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// Memory that runs out at start-up, outside any cycle, still ends the
+// process with one dated line and status 1 instead of an abort. Standard
+// input is closed, so that start-up's own open of /dev/null is the moment.
+TEST(ProcessHardeningTest, AllocationFailureAtStartUpEndsWithTheFatalLine) {
+#ifdef TOKENKEEPER_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
+#endif
+  StandIn idp;
+  Service s(idp);
+  s.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
+  s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
+  s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "1:/dev/null";
+  ProcessResult r = s.RunToExit(seconds(10));
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(WithoutDates(r.err), std::vector<std::string>{"fatal error: out of memory"});
+  EXPECT_TRUE(idp.requests().empty());
+}
+
+// The line of /proc/PID/`file` that starts with `key`, or empty.
+std::string ProcLine(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return "";
+}
+
+// The service holds a private key, so it is not dumpable: no core file, and
+// no other process of its user may attach to it or read its memory. The
+// kernel shows this by handing the files in /proc/PID to root (proc(5);
+// the directory itself keeps the process's owner), which means
+// something only when the service runs as another user: as root, the test
+// starts it as nobody.
+TEST(ProcessHardeningTest, ServiceIsNotDumpable) {
+  constexpr char kSetpriv[] = "/usr/bin/setpriv";
+  constexpr uid_t kNobody = 65534;
+  StandIn idp;
+  Service s(idp);
+  uid_t serviceUser = geteuid();
+  if (serviceUser == 0) {
+    if (!Exists(kSetpriv)) GTEST_SKIP() << "needs setpriv to run the service as another user";
+    serviceUser = kNobody;
+    s.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
+    std::string key = s.dir().Join("key.pem");
+    WriteFileOrDie(key, TestKeys::Default().privatePem());
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    s.env["KEY_FILE"] = key;
+  }
+  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  ASSERT_EQ(s.Lines().size(), 1u) << s.Stderr();
+  std::istringstream uids(ProcLine(s.pid(), "status", "Uid:").substr(4));
+  uid_t real = 0, effective = 0;
+  ASSERT_TRUE(uids >> real >> effective);
+  ASSERT_EQ(effective, serviceUser);
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(s.pid()) + "/mem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "/proc/PID/mem belongs to the service's user: it is dumpable";
+  // Soft and hard limit: none even where fs.suid_dumpable would dump it.
+  std::istringstream core(ProcLine(s.pid(), "limits", "Max core file size").substr(18));
+  std::string soft, hard;
+  ASSERT_TRUE(core >> soft >> hard);
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing

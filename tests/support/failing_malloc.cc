@@ -1,0 +1,108 @@
+// Test support, preloaded into the binary under test with LD_PRELOAD: makes
+// every memory allocation fail from a chosen moment on, as when a memory
+// limit is reached in the middle of a mint cycle.
+//
+// TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN="COUNT:TEXT": once the COUNT-th
+// successful open(2) of a path containing TEXT has returned, malloc,
+// calloc, realloc and the aligned allocators return null with ENOMEM, for
+// good. Without the variable nothing changes. The real allocator is
+// glibc's, reached by its __libc_ names, so no lookup is needed.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+// glibc's own entry points to its allocator.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+}
+// NOLINTEND(bugprone-reserved-identifier)
+
+namespace {
+
+std::atomic<bool> failing{false};
+std::atomic<long> opensLeft{0};
+const char* trigger = nullptr;
+
+__attribute__((constructor)) void ReadSetting() {
+  const char* setting = std::getenv("TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN");
+  if (setting == nullptr) return;
+  char* rest = nullptr;
+  long count = std::strtol(setting, &rest, 10);
+  if (count <= 0 || *rest != ':') return;
+  trigger = rest + 1;
+  opensLeft = count;
+}
+
+int Opened(const char* path, int fd) {
+  if (fd >= 0 && trigger != nullptr && std::strstr(path, trigger) != nullptr &&
+      opensLeft.fetch_sub(1) == 1) {
+    failing = true;
+  }
+  return fd;
+}
+
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
+  return Opened(path, static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode)));
+}
+
+void* Refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) { return failing ? Refused() : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return failing ? Refused() : __libc_calloc(count, size); }
+void* realloc(void* p, size_t size) { return failing ? Refused() : __libc_realloc(p, size); }
+void* memalign(size_t alignment, size_t size) {
+  return failing ? Refused() : __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+    va_end(args);
+  }
+  return OpenAt(AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+    va_end(args);
+  }
+  return OpenAt(dirfd, path, flags, mode);
+}
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+}  // extern "C"
