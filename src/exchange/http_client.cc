@@ -241,11 +241,13 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // libcurl's texts for two failures that it words misleadingly.
 std::string Reworded(CURLcode code, const Transfer& t, const std::string& reason) {
-  // A header line past libcurl's limit (100 KiB) is reported as running out
-  // of memory.
-  if (code == CURLE_OUT_OF_MEMORY && reason.find("header") != std::string::npos) {
-    return "response header too long";
-  }
+  // libcurl 7.88 fails a header line that outgrows its 100 KiB buffer with
+  // CURLE_OUT_OF_MEMORY and no text of its own. Once the request is out and
+  // before the head is complete, buffering the head is what allocates; an
+  // allocation that truly fails there is far rarer than such a server.
+  curl_off_t sent = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  if (code == CURLE_OUT_OF_MEMORY && sent > 0 && !t.headDone) return "response header too long";
   // Not one socket could be made, so no server was tried at all.
   if (code == CURLE_COULDNT_CONNECT && !t.socketOpened && t.socketErrno != 0) {
     return "cannot create a socket: " + SystemErrorText(t.socketErrno);
