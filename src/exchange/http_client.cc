@@ -67,7 +67,9 @@ struct Transfer {
   const HttpClientOptions* options = nullptr;
   CURL* handle = nullptr;
   bool https = false;
-  bool tunnelled = false;  // https inside a proxy's CONNECT tunnel
+  // https inside an HTTP proxy's CONNECT tunnel. A SOCKS proxy marks no such
+  // moment: the handshake bound then runs from the TCP connection to it.
+  bool tunnelled = false;
   size_t maxBody = 0;
   std::string body;
   bool headDone = false;
