@@ -62,13 +62,22 @@ TEST(HttpHardeningTest, HeaderPastTheLimitIsNamed) {
 
 TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
   StandIn plain;
-  StandIn idp(
-      Scripted(nlohmann::json::array({{{"status", 307}, {"location", plain.url()}}}), true));
-  Service s(idp);
-  EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"" + plain.url() +
-                                   "\": redirect from https to http refused"));
-  EXPECT_EQ(idp.requests().size(), 1u);
-  EXPECT_TRUE(plain.requests().empty()) << "the form must not go out in clear text";
+  std::string upper = plain.url();
+  upper.replace(0, 4, "HTTP");
+  struct Case {
+    int status;
+    std::string location;
+  } cases[] = {{307, plain.url()}, {308, upper}, {302, plain.url()}};
+  for (const Case& c : cases) {
+    StandIn idp(
+        Scripted(nlohmann::json::array({{{"status", c.status}, {"location", c.location}}}), true));
+    Service s(idp);
+    EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"" + plain.url() +
+                                     "\": redirect from https to http refused"))
+        << c.location;
+    EXPECT_EQ(idp.requests().size(), 1u);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing may go out in clear text";
 }
 
 TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
