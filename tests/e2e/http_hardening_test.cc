@@ -95,6 +95,39 @@ TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
   EXPECT_EQ(s.token(), *secure.requests()[0].token);
 }
 
+TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs free descriptors of its own (it probes
+  // memory through a pipe) and reports false errors without them.
+  GTEST_SKIP() << "not under the sanitizers; HttpClientTest covers this in process";
+#endif
+  // Which descriptor the socket gets depends on what the process holds
+  // open by then, so the limit is raised step by step until the socket is
+  // the first thing refused. The port is closed: every run ends at once.
+  StandIn idp;
+  Service s(idp);
+  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/t";
+  s.env["TOKEN_URL"] = url;
+  const std::string want = Fatal("token request failed: Post \"" + url +
+                                 "\": cannot create a socket: too many open files");
+  bool seen = false;
+  std::string all;
+  for (int limit = 3; limit <= 16 && !seen; ++limit) {
+    ProcessOptions options;
+    options.env = s.env;
+    options.cwd = s.dir().path();
+    ProcessResult r = RunProcess(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), TokenkeeperPath()}, options);
+    if (r.exitStatus == 127) continue;  // too few even for loading the libraries
+    std::vector<std::string> lines = WithoutDates(r.err);
+    ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << limit;
+    seen = lines[0] == want;
+    all += std::to_string(limit) + ": " + lines[0] + "\n";
+  }
+  EXPECT_TRUE(seen) << all;
+}
+
 // Whether this process may make a mount namespace of its own.
 bool CanUnshareMounts() {
   if (geteuid() != 0) return false;
