@@ -1,11 +1,21 @@
 #include "exchange/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/redact_url.h"
+#include "exchange/file_ops.h"
+#include "exchange/trust_store.h"
 
 namespace tokenkeeper {
 namespace {
@@ -50,18 +60,85 @@ struct Target {
   int port = 0;
 };
 
+constexpr char kHeadTimeoutReason[] = "timeout awaiting response headers";
+
 // The request that one perform makes, and what it gathers.
 struct Transfer {
   const HttpClientOptions* options = nullptr;
   CURL* handle = nullptr;
   bool https = false;
+  // https inside an HTTP proxy's CONNECT tunnel. A SOCKS proxy marks no such
+  // moment: the handshake bound then runs from the TCP connection to it.
+  bool tunnelled = false;
   size_t maxBody = 0;
   std::string body;
   bool headDone = false;
   Clock::time_point start;
   Clock::time_point headAt;
   std::string abortReason;
+  // When the final head is due, shared by every request of one exchange:
+  // set once the first request has been sent.
+  std::optional<Clock::time_point>* headDeadline = nullptr;
+  // When the transport under TLS was first seen up.
+  std::optional<Clock::time_point> handshakeFrom;
+  // The sockets opened for this request and still open, and why the last
+  // socket() failed when none could be made.
+  std::vector<curl_socket_t> sockets;
+  bool socketOpened = false;
+  int socketErrno = 0;
 };
+
+// Lets the socket callbacks, which live as long as the handle's
+// connections, find the transfer under way, if any.
+struct SocketTracker {
+  Transfer* current = nullptr;
+};
+
+// libcurl's own way of opening a socket, with the outcome recorded: a
+// transfer can then tell its own sockets from idle ones, and a failure of
+// socket() itself from an unreachable server.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* tracker = static_cast<SocketTracker*>(user);
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  Transfer* t = tracker->current;
+  if (fd < 0) {
+    if (t != nullptr) t->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  if (t != nullptr) {
+    t->socketOpened = true;
+    t->sockets.push_back(fd);
+  }
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* tracker = static_cast<SocketTracker*>(user);
+  if (Transfer* t = tracker->current; t != nullptr) {
+    t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
+  }
+  return close(fd);
+}
+
+// Whether the transport that TLS runs over is up: the proxy's tunnel when
+// there is one, else a TCP connection of this request. libcurl 7.88 marks
+// neither moment (CURLINFO_CONNECT_TIME_T is set only once TLS is up too),
+// so the progress callback, which libcurl calls at least once a second
+// while it waits, asks the socket itself: getpeername succeeds only once a
+// non-blocking connect has completed.
+bool TransportUp(const Transfer& t) {
+  if (t.tunnelled) {
+    long code = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_HTTP_CONNECTCODE, &code);
+    return code / 100 == 2;
+  }
+  for (curl_socket_t fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return true;
+  }
+  return false;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -73,9 +150,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return take;
 }
 
+// The head bound runs from the moment the exchange's first request has been
+// sent, whatever the number of redirects that follow.
+void StartHeadClock(Transfer* t) {
+  std::optional<Clock::time_point>& deadline = *t->headDeadline;
+  if (deadline) return;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  if (sent > 0) deadline = t->start + std::chrono::microseconds(sent) + t->options->headTimeout;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  StartHeadClock(t);
   bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
   if (blank && !t->headDone) {
     long code = 0;
@@ -83,6 +171,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (code >= 200) {  // 1xx heads are interim
       t->headDone = true;
       t->headAt = Clock::now();
+      // A head that comes late is refused even between two progress calls.
+      if (*t->headDeadline && t->headAt > **t->headDeadline) {
+        t->headDone = false;
+        t->abortReason = kHeadTimeoutReason;
+        return 0;
+      }
     }
   }
   return n;
@@ -95,21 +189,20 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     // The body may stall: stop reading it; what came so far is kept.
     return now - t->headAt > t->options->bodyTimeout ? 1 : 0;
   }
-  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - t->start);
-  curl_off_t connected = 0, handshaken = 0, sent = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_off_t handshaken = 0, sent = 0;
   curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
-  if (sent == 0) {
-    if (t->https && connected > 0 && handshaken == 0 &&
-        elapsed - std::chrono::microseconds(connected) > t->options->tlsHandshakeTimeout) {
+  if (sent == 0 && t->https && handshaken == 0) {
+    if (!t->handshakeFrom && TransportUp(*t)) t->handshakeFrom = now;
+    if (t->handshakeFrom && now - *t->handshakeFrom > t->options->tlsHandshakeTimeout) {
       t->abortReason = "TLS handshake timeout";
       return 1;
     }
-    return 0;
   }
-  if (elapsed - std::chrono::microseconds(sent) > t->options->headTimeout) {
-    t->abortReason = "timeout awaiting response headers";
+  StartHeadClock(t);
+  const std::optional<Clock::time_point>& deadline = *t->headDeadline;
+  if (deadline && now > *deadline) {
+    t->abortReason = kHeadTimeoutReason;
     return 1;
   }
   return 0;
@@ -131,6 +224,39 @@ bool IsFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The URL's scheme in lower case, or empty when it does not parse.
+std::string SchemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return "";
+  }
+  return Part(parsed.get(), CURLUPART_SCHEME);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// libcurl's texts for two failures that it words misleadingly.
+std::string Reworded(CURLcode code, const Transfer& t, const std::string& reason) {
+  // libcurl 7.88 fails a header line that outgrows its 100 KiB buffer with
+  // CURLE_OUT_OF_MEMORY and no text of its own. Once the request is out and
+  // before the head is complete, buffering the head is what allocates; an
+  // allocation that truly fails there is far rarer than such a server.
+  curl_off_t sent = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  if (code == CURLE_OUT_OF_MEMORY && sent > 0 && !t.headDone) return "response header too long";
+  // Not one socket could be made, so no server was tried at all.
+  if (code == CURLE_COULDNT_CONNECT && !t.socketOpened && t.socketErrno != 0) {
+    return "cannot create a socket: " + SystemErrorText(t.socketErrno);
+  }
+  return reason;
+}
+
 }  // namespace
 
 HttpClientOptions HttpClientOptions::FromEnvironment() {
@@ -145,6 +271,8 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   CURL* handle = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
+  SocketTracker sockets;
+  std::optional<Clock::time_point> headDeadline;  // of the exchange under way
 
   Result<Hop> perform(const std::string& url, const std::string* form, size_t maxBody);
   Error failure(const std::string& url, std::string_view reason) const {
@@ -178,10 +306,10 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
     curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, o.caDir.empty() ? nullptr : o.caDir.c_str());
   } else {
-    // The system store through its hashed directory alone: OpenSSL then
-    // loads only the certificates a chain needs, instead of holding the
-    // whole bundle in memory between mints.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    // Chosen once, for the life of the client; libcurl copies the paths.
+    TrustStore store = SystemTrustStore();
+    curl_easy_setopt(h, CURLOPT_CAINFO, store.caFile.empty() ? nullptr : store.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, store.caDir.empty() ? nullptr : store.caDir.c_str());
   }
   // An empty list: libcurl must not read NO_PROXY itself.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -191,6 +319,10 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &impl_->sockets);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &impl_->sockets);
 }
 
 HttpClient::~HttpClient() { curl_easy_cleanup(impl_->handle); }
@@ -213,7 +345,10 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.options = &options;
   t.handle = handle;
   t.https = target.scheme == "https";
+  t.tunnelled =
+      t.https && (StartsWithNoCase(proxy, "http://") || StartsWithNoCase(proxy, "https://"));
   t.maxBody = maxBody;
+  t.headDeadline = &headDeadline;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
@@ -234,7 +369,9 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   errors[0] = '\0';
   t.start = Clock::now();
+  sockets.current = &t;
   CURLcode code = curl_easy_perform(handle);
+  sockets.current = nullptr;
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 
@@ -243,7 +380,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
                          : errors[0] != '\0'    ? std::string(errors)
                                                 : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) reason = "no response";
-    return failure(url, RedactURL(reason));
+    return failure(url, RedactURL(Reworded(code, t, reason)));
   }
   Hop hop;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &hop.status);
@@ -260,6 +397,7 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
                                         size_t maxBody) {
   std::string current = url;
   bool post = true;
+  impl_->headDeadline.reset();
   for (int request = 1;; ++request) {
     Result<Hop> hop = impl_->perform(current, post ? &form : nullptr, maxBody);
     if (!hop.ok()) return hop.error();
@@ -269,6 +407,10 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
     }
     if (request == kMaxRequestsInARow) {
       return impl_->failure(h.location, "stopped after 10 redirects");
+    }
+    // The form carries a credential: it never leaves TLS for clear text.
+    if (SchemeOf(current) == "https" && SchemeOf(h.location) == "http") {
+      return impl_->failure(h.location, "redirect from https to http refused");
     }
     // 301, 302 and 303 turn the POST into a GET without a body; 307 and 308
     // repeat it as it was.

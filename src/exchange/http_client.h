@@ -11,10 +11,16 @@
 // information of the URL for a relative Location and drops it for another
 // host.
 //
-// Bounds: connecting 30 s, TLS handshake 10 s, the answer's head 60 s after
-// the request is sent, the body 60 s after the head. A failure before the
-// final head is an error; a failure while the body is read is not: the
-// answer keeps the bytes received.
+// A redirect from https to http is refused: the form carries a credential.
+//
+// Bounds: connecting 30 s; the TLS handshake 10 s from the moment the TCP
+// connection (or a proxy's tunnel) is up; the final answer's head 60 s after
+// the first request is sent, however many redirects follow; each body 60 s
+// after its head. A failure before the final head is an error; a failure
+// while the body is read is not: the answer keeps the bytes received.
+//
+// Trust store: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's
+// (exchange/trust_store.h), chosen once when the client is made.
 //
 // Thread safety: none. The process has one thread of control, and a client
 // must not be used by two threads at once.

@@ -1,0 +1,207 @@
+// The HTTP client in process, with bounds shorter than the service's own:
+// when the TLS handshake bound starts, the head bound across redirects, and
+// the reason given when no socket can be made.
+#include "exchange/http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/silent_listener.h"
+#include "support/standin.h"
+
+namespace tokenkeeper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::SilentListener;
+using testing::StandIn;
+using testing::StandInOptions;
+
+// A forward proxy for one client: it answers a CONNECT after `delay` and
+// then stays silent inside the tunnel, like a server that never answers the
+// TLS handshake.
+class SilentTunnelProxy {
+ public:
+  explicit SilentTunnelProxy(milliseconds delay) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &size)) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, delay] { Serve(delay); });
+  }
+  ~SilentTunnelProxy() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  SilentTunnelProxy(const SilentTunnelProxy&) = delete;
+  SilentTunnelProxy& operator=(const SilentTunnelProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits up to 50 ms for `fd` to be readable; false once stopped.
+  bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void Serve(milliseconds delay) {
+    if (!Readable(listen_)) return;
+    int conn = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos && Readable(conn)) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    for (auto until = Clock::now() + delay; !stop_ && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send(conn, established.data(), established.size(), MSG_NOSIGNAL);
+    while (!stop_) std::this_thread::sleep_for(milliseconds(20));
+    close(conn);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
+  const milliseconds bound(1000);
+  SilentListener direct;
+  const milliseconds tunnelDelay(1500);
+  SilentTunnelProxy proxy(tunnelDelay);
+  struct Case {
+    std::string name, url, proxy;
+    milliseconds notBefore;  // the bound starts only once the transport is up
+  } cases[] = {
+      {"direct", direct.url(), "", bound},
+      {"through a proxy tunnel", "https://idp.test/oauth/v2/token", proxy.url(),
+       tunnelDelay + bound},
+  };
+  for (const Case& c : cases) {
+    HttpClientOptions options;
+    options.tlsHandshakeTimeout = bound;
+    options.proxies.httpsProxy = c.proxy;
+    HttpClient client(options);
+    auto start = Clock::now();
+    Result<HttpAnswer> r = client.postForm(c.url, "a=b", 4096);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), "Post \"" + c.url + "\": TLS handshake timeout") << c.name;
+    EXPECT_GE(took, c.notBefore) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name << ": the connect bound is 30 s";
+  }
+}
+
+TEST(HttpClientTest, HeadBoundCoversEveryRedirectOfTheExchange) {
+  // Each answer comes after 1 s, within the bound of 1.5 s; the second
+  // comes 2 s after the first request was sent, past it.
+  nlohmann::json hops = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) {
+    hops.push_back({{"status", 307}, {"location", "/again"}, {"delay_head", 1}});
+  }
+  StandInOptions o;
+  o.script = hops.dump();
+  StandIn idp(o);
+  HttpClientOptions options;
+  options.headTimeout = milliseconds(1500);
+  HttpClient client(options);
+  Result<HttpAnswer> r = client.postForm(idp.url(), "a=b", 4096);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "Post \"" + idp.url("/again") + "\": timeout awaiting response headers");
+  EXPECT_EQ(idp.requests().size(), 2u);
+
+  // The next exchange has a bound of its own: it too gets to its second hop.
+  Result<HttpAnswer> again = client.postForm(idp.url(), "a=b", 4096);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(),
+            "Post \"" + idp.url("/again") + "\": timeout awaiting response headers");
+  EXPECT_EQ(idp.requests().size(), 4u);
+}
+
+// Takes every free descriptor under a lowered limit; gives them back and
+// restores the limit on destruction.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~NoFreeDescriptors() {
+    for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) close(*it);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST(HttpClientTest, NoFreeDescriptorForTheSocketSaysSo) {
+  StandIn idp;
+  struct Case {
+    std::string name;
+    bool warm;  // has served a request before, so libcurl's own descriptors exist
+  } cases[] = {{"first request", false}, {"later request", true}};
+  for (const Case& c : cases) {
+    HttpClient client{HttpClientOptions()};
+    if (c.warm) {
+      ASSERT_TRUE(client.postForm(idp.url(), "a=b", 4096).ok()) << c.name;
+    }
+    // Another port, so that no idle connection can serve it.
+    std::string url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/t";
+    std::optional<Result<HttpAnswer>> r;
+    {
+      NoFreeDescriptors full;
+      r = client.postForm(url, "a=b", 4096);
+    }
+    ASSERT_FALSE(r->ok()) << c.name;
+    EXPECT_EQ(r->error().text(),
+              "Post \"" + url + "\": cannot create a socket: too many open files")
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper

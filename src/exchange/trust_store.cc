@@ -1,0 +1,69 @@
+#include "exchange/trust_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
+
+namespace tokenkeeper {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// "3513523f.0": eight lower-case hex digits, a dot, one or more digits.
+bool IsHashLinkName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok =
+        i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool HoldsHashLinks(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (d == nullptr) return false;
+  while (const dirent* e = readdir(d.get())) {
+    if (!IsHashLinkName(e->d_name)) continue;
+    struct stat st {};
+    // A dangling link serves no certificate.
+    if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+const std::vector<std::string>& KnownCABundles() {
+  static const std::vector<std::string> bundles = {
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "/etc/ssl/ca-bundle.pem",
+      "/etc/ssl/cert.pem",
+  };
+  return bundles;
+}
+
+TrustStore ChooseTrustStore(const std::string& hashedDir, const std::vector<std::string>& bundles) {
+  if (HoldsHashLinks(hashedDir)) return {"", hashedDir};
+  for (const std::string& bundle : bundles) {
+    if (IsRegularFile(bundle)) return {bundle, ""};
+  }
+  // Nothing better: verification then fails with the library's own reason.
+  return {"", hashedDir};
+}
+
+TrustStore SystemTrustStore() { return ChooseTrustStore(kHashedCertDir, KnownCABundles()); }
+
+}  // namespace tokenkeeper

@@ -1,0 +1,92 @@
+#include "exchange/trust_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace tokenkeeper {
+namespace {
+
+using testing::TempDir;
+
+// Makes `entries` under `root`: "a/" a directory, "a->b" a symbolic link
+// to b, anything else a regular file.
+void Make(const TempDir& root, const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) {
+    size_t arrow = e.find("->");
+    if (e.back() == '/') {
+      ASSERT_EQ(mkdir(root.Join(e).c_str(), 0755), 0) << e;
+    } else if (arrow != std::string::npos) {
+      ASSERT_EQ(symlink(e.substr(arrow + 2).c_str(), root.Join(e.substr(0, arrow)).c_str()), 0)
+          << e;
+    } else {
+      testing::WriteFileOrDie(root.Join(e), "pem");
+    }
+  }
+}
+
+TEST(TrustStoreTest, HashedDirectoryWhenItHasHashLinksElseTheFirstBundle) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> entries;  // under a fresh root; "certs" is the hashed directory
+    std::vector<std::string> bundles;  // relative to the root
+    TrustStore want;                   // relative to the root
+  } cases[] = {
+      {"hash link",
+       {"certs/", "certs/ca.pem", "certs/3513523f.0->ca.pem", "certs/bundle.crt"},
+       {"certs/bundle.crt"},
+       {"", "certs"}},
+      {"second hash of a name",
+       {"certs/", "certs/ca.pem", "certs/3513523f.1->ca.pem"},
+       {},
+       {"", "certs"}},
+      {"bundle alone",
+       {"certs/", "certs/ca-certificates.crt"},
+       {"certs/ca-certificates.crt"},
+       {"certs/ca-certificates.crt", ""}},
+      {"first bundle that is a file",
+       {"certs/", "other/", "other/dir.pem/", "other/b.pem", "other/c.pem"},
+       {"other/missing.pem", "other/dir.pem", "other/b.pem", "other/c.pem"},
+       {"other/b.pem", ""}},
+      {"names that are no hash links",
+       {"certs/", "certs/3513523f.pem", "certs/3513523F.0", "certs/3513523f.", "certs/513523f.0",
+        "certs/3513523f.0x", "certs/bundle.crt"},
+       {"certs/bundle.crt"},
+       {"certs/bundle.crt", ""}},
+      {"dangling hash link",
+       {"certs/", "certs/3513523f.0->gone.pem", "certs/bundle.crt"},
+       {"certs/bundle.crt"},
+       {"certs/bundle.crt", ""}},
+      {"hash link to a directory",
+       {"certs/", "certs/sub/", "certs/3513523f.0->sub", "b.crt"},
+       {"b.crt"},
+       {"b.crt", ""}},
+      {"no directory", {"b.crt"}, {"b.crt"}, {"b.crt", ""}},
+      {"nothing at all", {"certs/"}, {"missing.crt"}, {"", "certs"}},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    Make(root, c.entries);
+    std::vector<std::string> bundles;
+    for (const std::string& b : c.bundles) bundles.push_back(root.Join(b));
+    TrustStore got = ChooseTrustStore(root.Join("certs"), bundles);
+    EXPECT_EQ(got.caFile, c.want.caFile.empty() ? "" : root.Join(c.want.caFile)) << c.name;
+    EXPECT_EQ(got.caDir, c.want.caDir.empty() ? "" : root.Join(c.want.caDir)) << c.name;
+  }
+}
+
+TEST(TrustStoreTest, KnownBundlesStartWithDebiansAndCoverTheCommonDistributions) {
+  const std::vector<std::string>& b = KnownCABundles();
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.front(), "/etc/ssl/certs/ca-certificates.crt");
+  for (const char* path :
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+        "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    EXPECT_NE(std::find(b.begin(), b.end(), path), b.end()) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper

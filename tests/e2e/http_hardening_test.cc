@@ -1,0 +1,194 @@
+// End-to-end: the token request against endpoints that misbehave or sit in
+// unusual places, through the real binary: a TLS handshake that never ends,
+// a header past the client's limit, redirects between http and https, and
+// the system's trust store as minimal images lay it out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/service.h"
+#include "support/silent_listener.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
+
+StandInOptions Scripted(const nlohmann::json& actions, bool tls = false) {
+  StandInOptions o;
+  o.script = actions.dump();
+  o.tls = tls;
+  return o;
+}
+
+// Runs one cycle that is expected to fail; returns its only log line.
+std::string FailingCycle(Service& s, std::chrono::milliseconds timeout = seconds(20)) {
+  ProcessResult r = s.RunToExit(timeout);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  std::vector<std::string> lines = WithoutDates(r.err);
+  EXPECT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(s.token(), "");
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST(HttpHardeningTest, TLSHandshakeThatNeverEndsFailsAfterItsBound) {
+  SilentListener silent;  // connects, then never answers the ClientHello
+  StandIn idp;
+  Service s(idp);
+  s.env["TOKEN_URL"] = silent.url();
+  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
+  auto start = Clock::now();
+  std::string line = FailingCycle(s, seconds(40));
+  auto took = Clock::now() - start;
+  EXPECT_EQ(line,
+            Fatal("token request failed: Post \"" + silent.url() + "\": TLS handshake timeout"));
+  // The handshake bound is 10 s; the connect bound, which fired before, 30 s.
+  EXPECT_GE(took, seconds(8));
+  EXPECT_LT(took, seconds(25));
+}
+
+TEST(HttpHardeningTest, HeaderPastTheLimitIsNamed) {
+  StandIn idp(Scripted(nlohmann::json::array(
+      {{{"status", 200}, {"headers", {{"X-Padding", std::string(300000, 'a')}}}}})));
+  Service s(idp);
+  EXPECT_EQ(FailingCycle(s),
+            Fatal("token request failed: Post \"" + idp.url() + "\": response header too long"));
+}
+
+TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
+  StandIn plain;
+  std::string upper = plain.url();
+  upper.replace(0, 4, "HTTP");
+  struct Case {
+    int status;
+    std::string location;
+  } cases[] = {{307, plain.url()}, {308, upper}, {302, plain.url()}};
+  for (const Case& c : cases) {
+    StandIn idp(
+        Scripted(nlohmann::json::array({{{"status", c.status}, {"location", c.location}}}), true));
+    Service s(idp);
+    EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"" + plain.url() +
+                                     "\": redirect from https to http refused"))
+        << c.location;
+    EXPECT_EQ(idp.requests().size(), 1u);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing may go out in clear text";
+}
+
+TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
+  StandInOptions o;
+  o.tls = true;
+  StandIn secure(o);
+  StandIn idp(Scripted(nlohmann::json::array({{{"status", 308}, {"location", secure.url()}}})));
+  Service s(idp);
+  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
+  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  s.Stop();
+  EXPECT_EQ(s.Lines().front(), "token written to " + s.outPath() + ", next mint in 48m0s");
+  ASSERT_EQ(secure.requests().size(), 1u);
+  EXPECT_TRUE(secure.requests()[0].verified) << secure.requests()[0].why;
+  EXPECT_EQ(s.token(), *secure.requests()[0].token);
+}
+
+TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs free descriptors of its own (it probes
+  // memory through a pipe) and reports false errors without them.
+  GTEST_SKIP() << "not under the sanitizers; HttpClientTest covers this in process";
+#endif
+  // Which descriptor the socket gets depends on what the process holds
+  // open by then, so the limit is raised step by step until the socket is
+  // the first thing refused. The port is closed: every run ends at once.
+  StandIn idp;
+  Service s(idp);
+  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/t";
+  s.env["TOKEN_URL"] = url;
+  const std::string want = Fatal("token request failed: Post \"" + url +
+                                 "\": cannot create a socket: too many open files");
+  bool seen = false;
+  std::string all;
+  for (int limit = 3; limit <= 16 && !seen; ++limit) {
+    ProcessOptions options;
+    options.env = s.env;
+    options.cwd = s.dir().path();
+    ProcessResult r = RunProcess(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), TokenkeeperPath()}, options);
+    if (r.exitStatus == 127) continue;  // too few even for loading the libraries
+    std::vector<std::string> lines = WithoutDates(r.err);
+    ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << limit;
+    seen = lines[0] == want;
+    all += std::to_string(limit) + ": " + lines[0] + "\n";
+  }
+  EXPECT_TRUE(seen) << all;
+}
+
+// Whether this process may make a mount namespace of its own.
+bool CanUnshareMounts() {
+  if (geteuid() != 0) return false;
+  ProcessResult r = RunProcess({"/usr/bin/unshare", "--mount", "/bin/true"}, {});
+  return r.exitStatus == 0;
+}
+
+TEST(HttpHardeningTest, SystemTrustStoreAsBundleOrHashedDirectory) {
+  if (!CanUnshareMounts()) GTEST_SKIP() << "needs root and unshare --mount";
+  const std::string ca = ReadFileOrEmpty(TestCA::Get().caPath());
+  ProcessResult hash = RunProcess(
+      {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", TestCA::Get().caPath()}, {});
+  ASSERT_EQ(hash.exitStatus, 0);
+  const std::string hashLink = hash.out.substr(0, hash.out.find('\n')) + ".0";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::string link;                                        // a hash link to test-ca.pem
+  } cases[] = {
+      // As distroless and other minimal images ship it: one bundle, no hash links.
+      {"bundle without hash links", {{"ca-certificates.crt", ca}}, ""},
+      {"hashed directory without a bundle", {{"test-ca.pem", ca}}, hashLink},
+  };
+  for (const Case& c : cases) {
+    TempDir certs;
+    for (const auto& [name, content] : c.files) WriteFileOrDie(certs.Join(name), content);
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink("test-ca.pem", certs.Join(c.link).c_str()), 0);
+    }
+    // A token that lasts 1 s, then a refusal that ends the process.
+    StandInOptions o = Scripted(
+        nlohmann::json::array({{{"expires_in", 1}}, {{"status", 400}, {"body", "enough"}}}), true);
+    StandIn idp(o);
+    Service s(idp);
+    s.env.erase("SSL_CERT_FILE");
+    ASSERT_EQ(s.env.count("SSL_CERT_DIR"), 0u);
+    // The bind mount exists only in the new namespace, for the service alone.
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind \"$1\" /etc/ssl/certs && exec \"$2\"",
+                                     "sh",
+                                     certs.path(),
+                                     TokenkeeperPath()};
+    ProcessOptions options;
+    options.env = s.env;
+    options.cwd = s.dir().path();
+    ProcessResult r = RunProcess(argv, options);
+    std::vector<std::string> lines = WithoutDates(r.err);
+    ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << r.err;
+    EXPECT_EQ(lines[0].rfind("token written to " + s.outPath() + ", next mint in ", 0), 0u)
+        << c.name;
+    EXPECT_EQ(lines[1], Fatal("token endpoint returned 400: enough")) << c.name;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(s.token(), *got[0].token) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing
