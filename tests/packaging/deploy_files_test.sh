@@ -57,3 +57,10 @@ out=$(sed -n 's/^OUT=//p' "$env_file")
 runtime_dir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
 [ "$(dirname "$out")" = "/run/$runtime_dir" ] || fail "OUT=$out is outside /run/$runtime_dir"
 grep -qx "EnvironmentFile=/etc/tokenkeeper/env" "$unit" || fail "the unit reads no /etc/tokenkeeper/env"
+
+# The README shows the example's exact content.
+awk '/Its exact$/ { want = 1 } want && /^   ```sh$/ { inside = 1; next }
+  inside && /^   ```$/ { exit } inside { sub(/^   /, ""); print }' "$SRC/README.md" >"$scratch/readme.env"
+grep -Ev '^(#.*|)$' "$env_file" | cmp -s - "$scratch/readme.env" ||
+  fail "README's EnvironmentFile differs from $env_file: $(cat "$scratch/readme.env")"
+grep -qF "$command" "$SRC/README.md" || fail "README does not show the Secret command: $command"
