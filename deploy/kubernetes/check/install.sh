@@ -9,5 +9,6 @@ if [ -f "$stamp" ] && cmp -s package-lock.json "$stamp"; then
   exit 0
 fi
 echo "install-deps: installing the Kubernetes schema check's npm packages" >&2
-npm ci --no-audit --no-fund --loglevel=error
+# Its own cache, so that nothing is left outside the project.
+npm ci --no-audit --no-fund --loglevel=error --cache "$PWD/.npm-cache"
 cp package-lock.json "$stamp"
