@@ -5,6 +5,7 @@
 # EnvironmentFile example gives the service every setting, its token inside
 # the unit's runtime directory.
 #   deploy_files_test.sh SOURCE_DIR TOKENKEEPER_BINARY PROJECT_VERSION
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 SRC=$1
 BIN=$2

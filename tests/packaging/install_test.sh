@@ -2,6 +2,7 @@
 # `cmake --install` into a scratch prefix puts each file in place, the unit
 # names the installed binary, and systemd accepts the installed unit.
 #   install_test.sh BUILD_DIR
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 BUILD=$1
 prefix="$scratch/prefix"

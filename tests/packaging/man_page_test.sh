@@ -2,6 +2,7 @@
 # The manual page renders without a warning, and documents every flag the
 # usage text lists, with its environment variable.
 #   man_page_test.sh MAN_PAGE TOKENKEEPER_BINARY
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 PAGE=$1
 BIN=$2

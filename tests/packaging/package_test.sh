@@ -3,6 +3,7 @@
 # with dpkg into a scratch root (its postinst included, which makes the
 # service's user there) and runs the installed binary.
 #   package_test.sh SOURCE_DIR WORK_DIR
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 SRC=$1
 WORK=$2
