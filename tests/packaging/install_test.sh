@@ -7,7 +7,7 @@
 BUILD=$1
 prefix="$scratch/prefix"
 
-cmake --install "$BUILD" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+cmake --install "$BUILD" --prefix "$prefix" --strip >"$scratch/install.log" 2>&1 ||
   fail "cmake --install: $(cat "$scratch/install.log")"
 
 for f in bin/tokenkeeper share/man/man8/tokenkeeper.8.gz \
@@ -44,3 +44,5 @@ grep -q "^$user:x:[0-9]*:[0-9]*:.*:/usr/sbin/nologin$" "$scratch/root/etc/passwd
   fail "no system user $user: $(cat "$scratch/root/etc/passwd")"
 grep -q "^$group:x:" "$scratch/root/etc/group" || fail "no group $group"
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
+file "$prefix/bin/tokenkeeper" | grep -q ', stripped' || fail "--strip left the binary unstripped"
+echo "installed: $(find "$prefix" -type f -printf "%s\n" | awk "{ s += \$1 } END { print s }") bytes in files"

@@ -48,7 +48,7 @@ for entry in \
   echo "$contents" | grep -qxF -- "$entry" || fail "missing $entry; contents:
 $contents"
 done
-file "$scratch/unpacked/usr/bin/tokenkeeper" | grep -q stripped || fail "the binary is not stripped"
+file "$scratch/unpacked/usr/bin/tokenkeeper" | grep -q ', stripped' || fail "the binary is not stripped"
 grep -qx "ExecStart=/usr/bin/tokenkeeper" "$scratch/unpacked/usr/lib/systemd/system/tokenkeeper.service" ||
   fail "the packaged unit does not start /usr/bin/tokenkeeper"
 
