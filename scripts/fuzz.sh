@@ -13,7 +13,7 @@ SECONDS_PER_TARGET=${1:-30}
 BUILD=build-fuzz
 TARGETS="json_writer key settings token_response"
 
-./scripts/install-deps.sh fuzz
+./scripts/install-deps.sh build fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DTOKENKEEPER_FUZZ=ON -DTOKENKEEPER_TESTS=OFF
 targets=""

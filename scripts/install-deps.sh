@@ -1,56 +1,68 @@
 #!/bin/sh
-# Installs every Debian package that building, testing, benchmarking and the
-# demo need. Skips what is present; runs apt-get update at most once.
+# Installs the Debian packages for what is asked, by group:
+#
+#   build     compiling the service (the default when no group is named)
+#   demo      what `make demo` adds: openssl for the throwaway key, the
+#             stand-in identity provider's Python
+#   test      what the test suite adds: GoogleTest, Google Benchmark, the
+#             stand-in, nginx and curl that the tests run against
+#   package   what building and checking the Debian package and the
+#             deployment files adds: dpkg-shlibdeps and file for computed
+#             Depends, systemd-analyze and systemd-sysusers, groff and man
+#             for the manual page, Node.js for the Kubernetes schema check
+#             (whose own npm packages, pinned in deploy/kubernetes/check,
+#             are installed there, not on the machine)
+#   fuzz      clang and libFuzzer
+#   valgrind  valgrind, for the soak under memcheck
+#
+# The service itself needs at run time only libc6, libstdc++6, libssl3,
+# libcurl4 and a CA bundle (ca-certificates); the package's Depends are
+# computed from the binary. Skips what is present; runs apt-get update at
+# most once; uses sudo when not root.
 set -eu
 
-PACKAGES="
-cmake
-ninja-build
-g++
-make
-pkg-config
-ca-certificates
-openssl
-libssl-dev
-libcurl4-openssl-dev
-nlohmann-json3-dev
-libgtest-dev
-libgmock-dev
-googletest
-libbenchmark-dev
-curl
-python3
-python3-cryptography
-nginx-light
-valgrind
-"
+[ $# -eq 0 ] && set -- build
+
+packages=""
+for group in "$@"; do
+  case "$group" in
+    build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev" ;;
+    demo) extra="openssl python3 python3-cryptography" ;;
+    test) extra="libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light" ;;
+    package)
+      extra="dpkg-dev file systemd groff-base man-db"
+      # Node.js may come from elsewhere than Debian (with its own npm);
+      # only a machine without it gets Debian's.
+      command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
+      ;;
+    fuzz) extra="clang-14 libclang-rt-14-dev" ;;
+    valgrind) extra="valgrind" ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+  packages="$packages $extra"
+done
 
 missing=""
-for p in $PACKAGES; do
+for p in $packages; do
+  case " $missing " in *" $p "*) continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing="$missing $p"
   fi
 done
 
-# Extra groups of packages for the heavier checks, asked for by name.
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+  echo "install-deps: installing$missing" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The Kubernetes schema check's npm packages, exactly as the lock file pins
+# them, inside the project.
 for group in "$@"; do
-  case "$group" in
-    fuzz) extra="clang-14 libclang-rt-14-dev" ;;
-    valgrind) extra="valgrind" ;;
-    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
-  esac
-  for p in $extra; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      missing="$missing $p"
-    fi
-  done
+  if [ "$group" = package ]; then
+    "$(dirname "$0")/../deploy/kubernetes/check/install.sh"
+  fi
 done
-
-[ -z "$missing" ] && exit 0
-
-if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
-echo "install-deps: installing$missing" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-# shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing

@@ -23,6 +23,11 @@ case "$cycles" in
   '' | *[!0-9]*) echo "usage: $0 [--valgrind] [cycles]" >&2; exit 2 ;;
 esac
 
+if [ "$valgrind" = 1 ]; then
+  "$root/scripts/install-deps.sh" build test valgrind
+else
+  "$root/scripts/install-deps.sh" build test
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" soak
 
