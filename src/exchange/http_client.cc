@@ -75,7 +75,9 @@ struct Transfer {
   bool headDone = false;
   Clock::time_point start;
   Clock::time_point headAt;
-  std::string abortReason;
+  // Why a callback stopped the transfer; a literal, so that setting it from
+  // a callback never allocates.
+  const char* abortReason = nullptr;
   // When the final head is due, shared by every request of one exchange:
   // set once the first request has been sent.
   std::optional<Clock::time_point>* headDeadline = nullptr;
@@ -107,7 +109,14 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   }
   if (t != nullptr) {
     t->socketOpened = true;
-    t->sockets.push_back(fd);
+    // No exception may cross libcurl's C frames: refuse the socket instead.
+    try {
+      t->sockets.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      close(fd);
+      t->socketErrno = ENOMEM;
+      return CURL_SOCKET_BAD;
+    }
   }
   return fd;
 }
@@ -145,6 +154,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   size_t room = t->maxBody - t->body.size();
   size_t take = n < room ? n : room;
+  // The body's room is reserved before the transfer, so this never
+  // allocates: no exception may cross libcurl's C frames.
   t->body.append(data, take);
   // Returning short stops the transfer: nothing past the limit is read.
   return take;
@@ -348,6 +359,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.tunnelled =
       t.https && (StartsWithNoCase(proxy, "http://") || StartsWithNoCase(proxy, "https://"));
   t.maxBody = maxBody;
+  t.body.reserve(maxBody);
   t.headDeadline = &headDeadline;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
@@ -376,9 +388,9 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 
   if (!t.headDone) {
-    std::string reason = !t.abortReason.empty() ? t.abortReason
-                         : errors[0] != '\0'    ? std::string(errors)
-                                                : std::string(curl_easy_strerror(code));
+    std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
+                         : errors[0] != '\0'      ? std::string(errors)
+                                                  : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) reason = "no response";
     return failure(url, RedactURL(Reworded(code, t, reason)));
   }
