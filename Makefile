@@ -37,3 +37,22 @@ fuzz:
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
+
+# The lean build: libcurl from Debian's curl source with only what the
+# service uses, linked statically with OpenSSL, nghttp2, zlib and the C++
+# runtime (scripts/lean/build.sh). The default build above stays the one the
+# Debian package ships.
+LEAN_BUILD ?= build-lean
+LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
+
+.PHONY: lean test-lean image image-test
+
+lean: deps
+	./scripts/install-deps.sh lean
+	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD)
+
+# The end-to-end tests and the demo once more, against the lean binary.
+test-lean: build lean
+	./scripts/lean/check_binary.sh $(LEAN_BINARY)
+	TOKENKEEPER_BINARY=$(LEAN_BINARY) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
+	./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)

@@ -37,6 +37,8 @@ for group in "$@"; do
   case "$group" in
     fuzz) extra="clang-14 libclang-rt-14-dev" ;;
     valgrind) extra="valgrind" ;;
+    lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
+    image) extra="buildah" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
   for p in $extra; do
