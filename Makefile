@@ -56,3 +56,14 @@ test-lean: build lean
 	./scripts/lean/check_binary.sh $(LEAN_BINARY)
 	TOKENKEEPER_BINARY=$(LEAN_BINARY) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
 	./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
+
+# The container image localhost/tokenkeeper:1.0.0, FROM scratch, built from
+# the lean binary with buildah; all of buildah's state stays in build-image.
+image: lean
+	./scripts/install-deps.sh image
+	./deploy/image/build.sh $(LEAN_BINARY) build-image
+
+# Runs the image's root file system in a chroot as its unprivileged user
+# against the stand-in over HTTPS (needs root).
+image-test: image
+	./deploy/image/test_image.py build-image
