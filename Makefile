@@ -45,7 +45,7 @@ clean:
 LEAN_BUILD ?= build-lean
 LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
 
-.PHONY: lean test-lean image image-test
+.PHONY: lean test-lean image image-test compare
 
 lean: deps
 	./scripts/install-deps.sh lean
@@ -67,3 +67,9 @@ image: lean
 # against the stand-in over HTTPS (needs root).
 image-test: image
 	./deploy/image/test_image.py build-image
+
+# Both builds side by side against curl and the floor program, in one run
+# (scripts/perf/compare.py); the image's size too once `make image` has run.
+compare: build lean
+	/usr/bin/python3 scripts/perf/compare.py --default $(CURDIR)/$(BUILD)/src/main/tokenkeeper \
+		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image

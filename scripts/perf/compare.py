@@ -5,9 +5,10 @@ else; linked with the shared OpenSSL, and again statically as the lean
 build is), on loopback, plain HTTP and HTTPS.
 
 - First token: every round starts each of the five once per scheme, the
-  order rotating from round to round. For the service the clock stops when
-  inotify reports the token file renamed into place (then it is ended by
-  PID); for curl and the floor, when they exit. The stand-in answers each
+  order rotating from round to round. For the service and the floor the
+  clock stops when inotify reports the token file renamed into place (the
+  service is then ended by PID); for curl, which writes no file of its own,
+  when it exits. The stand-in answers each
   request in one write, with TCP_NODELAY.
 - CPU per cycle: both builds run at once against stand-ins with expires_in
   1 (a mint every 0.8 s over a kept connection), plain HTTP and HTTPS. The
@@ -68,7 +69,7 @@ class Contenders:
 
     def time(self, name, url, tls):
         ca = self.s.ca if tls else None
-        if name in self.builds:
+        if name != "curl":
             out_dir = self.s.out_dir("first-%s-%s" % (name, "https" if tls else "http"))
             out = os.path.join(out_dir, "token")
             if os.path.exists(out):
@@ -76,30 +77,32 @@ class Contenders:
             watch = self.watches.get(out_dir)
             if watch is None:
                 watch = self.watches[out_dir] = perflib.DirWatch(out_dir, "token")
-            env = self.s.service_env(url, out, ca)
+            if name in self.builds:
+                cmd, env = [self.builds[name]], self.s.service_env(url, out, ca)
+            else:
+                cmd = [self.floors[name], url, self.s.key, out, perflib.ISSUER, perflib.USER_ID]
+                env = {"SSL_CERT_FILE": ca} if ca else {}
             t0 = time.monotonic_ns()
-            p = subprocess.Popen([self.builds[name]], env=env, stderr=subprocess.DEVNULL)
+            p = subprocess.Popen(cmd, env=env, stderr=subprocess.DEVNULL)
             t1 = watch.wait(10)
-            perflib.stop(p)
+            if name in self.builds:
+                perflib.stop(p)
+            elif p.wait(10) != 0:
+                sys.exit("compare: %s failed with status %d" % (name, p.returncode))
             if t1 is None:
                 sys.exit("compare: %s wrote no token within 10 s" % name)
             return (t1 - t0) / 1e6
-        if name == "curl":
-            self.refresh_form()
-            cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
-                   "@" + self.form, "-H", "Content-Type: application/x-www-form-urlencoded"]
-            if ca:
-                cmd += ["--cacert", ca]
-            cmd.append(url)
-            env = None
-        else:
-            out = self.s.path("floor-token")
-            cmd = [self.floors[name], url, self.s.key, out, perflib.ISSUER, perflib.USER_ID]
-            env = {"SSL_CERT_FILE": ca} if ca else {}
+        self.refresh_form()
+        cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+               "@" + self.form, "-H", "Content-Type: application/x-www-form-urlencoded"]
+        if ca:
+            cmd += ["--cacert", ca]
+        cmd.append(url)
+        env = None
         t0 = time.monotonic_ns()
         p = subprocess.run(cmd, env=env, capture_output=True, text=True)
         t1 = time.monotonic_ns()
-        if p.returncode != 0 or (name == "curl" and p.stdout != "200"):
+        if p.returncode != 0 or p.stdout != "200":
             sys.exit("compare: %s failed: %s %s %s" % (name, p.returncode, p.stdout, p.stderr))
         return (t1 - t0) / 1e6
 

@@ -14,7 +14,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +45,51 @@ static size_t b64url(const unsigned char* in, size_t n, char* out) {
   return o;
 }
 
+/* An unencrypted PKCS#8 RSA key in PEM, decoded the cheapest way OpenSSL 3
+ * offers: the ASN.1 parser and EVP_PKEY_fromdata, no decoder context. */
+static EVP_PKEY* decode_pkcs8(const char* pem, size_t len) {
+  static unsigned char b64[16384], der[12288];
+  size_t n = 0;
+  const char* p = strstr(pem, "-----BEGIN PRIVATE KEY-----");
+  const char* end = strstr(pem, "-----END PRIVATE KEY-----");
+  if (!p || !end || end > pem + len) return NULL;
+  for (p += 27; p < end; ++p)
+    if (*p != '\n' && *p != '\r') b64[n++] = (unsigned char)*p;
+  int dn = EVP_DecodeBlock(der, b64, (int)n);
+  if (dn < 0) return NULL;
+  while (n > 0 && b64[n - 1] == '=') --n, --dn;
+  const unsigned char* d = der;
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(NULL, &d, dn);
+  const unsigned char* inner;
+  int inner_len;
+  if (!p8 || PKCS8_pkey_get0(NULL, &inner, &inner_len, NULL, p8) != 1) return NULL;
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(NULL, &inner, inner_len);
+  if (!seq || sk_ASN1_TYPE_num(seq) != 9) return NULL;
+  static const char* const names[8] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn[8];
+  for (int i = 0; i < 8; ++i) {
+    bn[i] = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i + 1)->value.integer, NULL);
+    OSSL_PARAM_BLD_push_BN(bld, names[i], bn[i]);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(NULL, "RSA", NULL);
+  EVP_PKEY* key = NULL;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+    key = NULL;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (int i = 0; i < 8; ++i) BN_free(bn[i]);
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return key;
+}
+
 int main(int argc, char** argv) {
   if (argc != 6) die("usage: floor URL KEY.pem OUT ISSUER USER_ID");
   const char *url = argv[1], *key_path = argv[2], *out = argv[3];
@@ -61,9 +108,7 @@ int main(int argc, char** argv) {
   if (!kf) die("cannot open the key");
   size_t pem_len = fread(pem, 1, sizeof pem, kf);
   fclose(kf);
-  BIO* bio = BIO_new_mem_buf(pem, (int)pem_len);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, NULL, NULL, NULL);
-  BIO_free(bio);
+  EVP_PKEY* key = decode_pkcs8(pem, pem_len);
   if (!key) die("cannot decode the key");
   char json[1024], input[2048], sig64[1024];
   long now = (long)time(NULL);
