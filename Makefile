@@ -45,7 +45,7 @@ clean:
 LEAN_BUILD ?= build-lean
 LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
 
-.PHONY: lean test-lean image image-test compare
+.PHONY: lean test-lean image image-test compare lean-refresh
 
 lean: deps
 	./scripts/install-deps.sh lean
@@ -73,3 +73,10 @@ image-test: image
 compare: build lean
 	/usr/bin/python3 scripts/perf/compare.py --default $(CURDIR)/$(BUILD)/src/main/tokenkeeper \
 		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image
+
+# Fetches Debian's current curl source afresh and rebuilds the lean binary
+# and the image: how a static build picks up security updates (together
+# with an up-to-date libssl-dev for OpenSSL).
+lean-refresh:
+	rm -rf .cache/lean
+	$(MAKE) image

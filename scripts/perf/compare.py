@@ -262,9 +262,12 @@ def main():
                   % (n, spread(rss, "kB", "%d"), spread(private, "kB", "%d")))
         rss = perflib.median([r for r, _ in mem["lean"]])
         private = perflib.median([p for _, p in mem["lean"]])
-        print("RESULT memory lean rss=%.2fMB private=%.2fMiB target rss<=6.5MB private<=1MiB %s"
-              % (rss * 1024 / 1e6, private / 1024,
-                 "PASS" if rss * 1024 <= 6.5e6 and private <= 1024 else "MISS"))
+        # RSS in both units: 6.5 MB and 6.5 MiB lie 150 kB apart.
+        print("RESULT memory lean rss=%dkB (%.2fMB, %.2fMiB) private=%dkB (%.2fMiB) "
+              "target rss<=6.5MB %s, private<=1MiB %s"
+              % (rss, rss * 1024 / 1e6, rss / 1024, private, private / 1024,
+                 "PASS" if rss * 1024 <= 6.5e6 else "MISS",
+                 "PASS" if private <= 1024 else "MISS"))
 
         for row in sizes(builds, args.image):
             print("size " + row)
