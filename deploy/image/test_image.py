@@ -5,11 +5,13 @@ Exports IMAGE from buildah's storage under OUT as an OCI layout, checks its
 configuration (user 65532:65532, the entrypoint, no shell) and unpacks its
 layers into a scratch root. Into that root it puts only what a pod would
 mount: a writable token directory, the key file and, as SSL_CERT_FILE, the
-image's own CA bundle followed by the test CA. Then it runs the image's
-/usr/bin/tokenkeeper under chroot as uid and gid 65532 against the stand-in
-over HTTPS at https://localhost (so the image's own name-service files
-resolve the name), waits for the token file, checks that it holds the token
-the stand-in issued, and ends the service with SIGTERM.
+image's own CA bundle followed by the test CA, and a host alias for the
+stand-in in /etc/hosts, as a pod's hostAliases would add. Then it runs the
+image's /usr/bin/tokenkeeper under chroot as uid and gid 65532 against the
+stand-in over HTTPS at https://idp.test (so glibc in the image resolves the
+name through the image's nsswitch.conf and /etc/hosts), waits for the token
+file, checks that it holds the token the stand-in issued, and ends the
+service with SIGTERM.
 
 Needs root (chroot). Every process started here is ended here, by its PID.
 
@@ -148,6 +150,8 @@ def main():
                         os.path.join(ca_dir, "ca.pem")):
                 with open(src, "rb") as f:
                     dst.write(f.read())
+        with open(os.path.join(rootfs, "etc/hosts"), "a") as f:
+            f.write("127.0.0.1 idp.test\n")
         for path in (mounts, os.path.join(mounts, "out"), os.path.join(mounts, "key.pem")):
             os.chown(path, UID, GID)
         os.chmod(os.path.join(mounts, "key.pem"), 0o400)
@@ -160,7 +164,7 @@ def main():
             service = subprocess.Popen(
                 ["/usr/sbin/chroot", "--userspec=%d:%d" % (UID, GID), "--groups=%d" % GID, rootfs,
                  "/usr/bin/tokenkeeper",
-                 "-token-url", "https://localhost:%d/oauth/v2/token" % port,
+                 "-token-url", "https://idp.test:%d/oauth/v2/token" % port,
                  "-issuer", "https://idp.test", "-user-id", "image-test-user",
                  "-key-file", "/run/tokenkeeper/key.pem",
                  "-out", "/run/tokenkeeper/out/token"],

@@ -1,6 +1,7 @@
 // End-to-end: the endpoint reached by each kind of loopback address a
-// token URL may name: an IPv6 literal, and the name localhost, which goes
-// through the resolver (/etc/hosts) rather than being parsed as a number.
+// token URL may name: an IPv6 literal, and the name localhost (which libcurl
+// maps to the loopback addresses itself), checked against a certificate
+// that names it.
 #include <gtest/gtest.h>
 
 #include <string>
