@@ -8,6 +8,7 @@ set -eu
 out=$1
 shift
 mkdir -p "$out/tmp"
+# shellcheck disable=SC2016 # expanded by the inner shell
 exec unshare --mount --propagation private sh -c '
   out=$1
   shift
