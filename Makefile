@@ -48,4 +48,47 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb $(LEAN_BUILD) build-image
+
+# The lean build: libcurl from Debian's curl source with only what the
+# service uses, linked statically with OpenSSL, nghttp2, zlib and the C++
+# runtime (scripts/lean/build.sh). The default build above stays the one the
+# Debian package ships.
+LEAN_BUILD ?= build-lean
+LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
+
+.PHONY: lean test-lean image image-test compare lean-refresh
+
+lean:
+	./scripts/install-deps.sh build lean
+	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD)
+
+# The end-to-end tests and the demo once more, against the lean binary.
+test-lean: build lean
+	./scripts/lean/check_binary.sh $(LEAN_BINARY)
+	TOKENKEEPER_BINARY=$(LEAN_BINARY) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
+	./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
+
+# The container image localhost/tokenkeeper:1.0.0, FROM scratch, built from
+# the lean binary with buildah; all of buildah's state stays in build-image.
+image: lean
+	./scripts/install-deps.sh build image
+	./deploy/image/build.sh $(LEAN_BINARY) build-image
+
+# Runs the image's root file system in a chroot as its unprivileged user
+# against the stand-in over HTTPS (needs root).
+image-test: image
+	./deploy/image/test_image.py build-image
+
+# Both builds side by side against curl and the floor program, in one run
+# (scripts/perf/compare.py); the image's size too once `make image` has run.
+compare: build lean
+	/usr/bin/python3 scripts/perf/compare.py --default $(CURDIR)/$(BUILD)/src/main/tokenkeeper \
+		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image
+
+# Fetches Debian's current curl source afresh and rebuilds the lean binary
+# and the image: how a static build picks up security updates (together
+# with an up-to-date libssl-dev for OpenSSL).
+lean-refresh:
+	rm -rf .cache/lean
+	$(MAKE) image

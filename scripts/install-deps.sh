@@ -14,6 +14,9 @@
 #             are installed there, not on the machine)
 #   fuzz      clang and libFuzzer
 #   valgrind  valgrind, for the soak under memcheck
+#   lean      what the lean build adds: dpkg-source for Debian's curl
+#             source, static nghttp2 and zlib
+#   image     buildah, for the container image
 #
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
 # libcurl4 and a CA bundle (ca-certificates); the package's Depends are
@@ -37,6 +40,8 @@ for group in "$@"; do
       ;;
     fuzz) extra="clang-14 libclang-rt-14-dev" ;;
     valgrind) extra="valgrind" ;;
+    lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
+    image) extra="buildah" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
   packages="$packages $extra"

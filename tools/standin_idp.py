@@ -332,6 +332,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reason = self.responses.get(status, ("Unknown",))[0]
         head = "HTTP/1.1 %d %s\r\n" % (status, reason)
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        if not action.get("delay_body") and cut is None:
+            # One write, one TLS record: a client's first token is not held
+            # back by a second segment.
+            self.wfile.write(head.encode("latin-1") + payload)
+            return
         self.wfile.write(head.encode("latin-1"))
         if action.get("delay_body"):
             time.sleep(action["delay_body"])

@@ -156,7 +156,12 @@ void Child::Kill(int sig) {
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
-std::string TokenkeeperPath() { return TOKENKEEPER_BINARY; }
+// TOKENKEEPER_BINARY in the environment runs the tests against another build
+// of the same sources, such as the lean one.
+std::string TokenkeeperPath() {
+  const char* other = std::getenv("TOKENKEEPER_BINARY");
+  return other != nullptr && *other != '\0' ? other : TOKENKEEPER_BINARY;
+}
 std::string SourceDir() { return TOKENKEEPER_SOURCE_DIR; }
 
 TempDir::TempDir() {

@@ -54,7 +54,8 @@ class Child {
   bool reaped_ = false;
 };
 
-// The path of the tokenkeeper binary under test (set by CMake).
+// The path of the tokenkeeper binary under test: TOKENKEEPER_BINARY from
+// the environment when set, else the one this build made.
 std::string TokenkeeperPath();
 // The repository's root (set by CMake).
 std::string SourceDir();
