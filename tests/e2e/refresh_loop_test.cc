@@ -75,8 +75,11 @@ void SecondCycleAfter(const std::string& key, const std::function<void()>& chang
 TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
   TempDir keys;
   const std::string key = keys.Join("key.pem");
+  // The change must land within the 1.6 s sleep between the cycles: the
+  // second key is made beforehand (that takes about a second on its own).
+  const std::string secondKey = TestKeys::Second().privatePem();
   StandInOptions o;
-  o.expiresIn = "1";
+  o.expiresIn = "2";
   {
     // Replaced between cycles: the second assertion is signed with the new
     // key, which this endpoint does not know.
@@ -85,7 +88,7 @@ TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
     SecondCycleAfter(
         key,
         [&] {
-          WriteFileOrDie(key + ".new", TestKeys::Second().privatePem());
+          WriteFileOrDie(key + ".new", secondKey);
           ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
         },
         idp, s);
