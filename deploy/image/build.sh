@@ -25,6 +25,9 @@ mkdir -p "$ctx/rootfs/usr/bin" "$ctx/rootfs/etc/ssl/certs" "$ctx/rootfs/usr/shar
 rootfs="$ctx/rootfs"
 cp "$here/Containerfile" "$ctx/"
 strip --strip-all -o "$rootfs/usr/bin/tokenkeeper" "$bin"
+# The startup probe's program, against the same glibc.
+cc -O2 -Wall -Wextra -Werror -s -o "$rootfs/usr/bin/token-ready" "$here/token_ready.c"
+"$root/scripts/lean/check_binary.sh" "$rootfs/usr/bin/token-ready"
 cp "$info" "$rootfs/usr/share/doc/tokenkeeper/build-info"
 
 # glibc's files, where the binary's loader looks for them. On a merged-/usr
@@ -51,7 +54,7 @@ cp "$(readlink -f /etc/ssl/certs/ca-certificates.crt)" "$rootfs/etc/ssl/certs/ca
 for f in passwd group nsswitch.conf hosts; do cp "$here/etc/$f" "$rootfs/etc/$f"; done
 find "$rootfs" -type d -exec chmod 0755 {} +
 find "$rootfs" -type f -exec chmod 0644 {} +
-chmod 0755 "$rootfs/usr/bin/tokenkeeper" "$rootfs$(readlink -f "$(ldd "$bin" | awk '/^\t\// { print $1 }')")"
+chmod 0755 "$rootfs/usr/bin/tokenkeeper" "$rootfs/usr/bin/token-ready" "$rootfs$(readlink -f "$(ldd "$bin" | awk '/^\t\// { print $1 }')")"
 
 buildah() { "$here/buildah.sh" "$out" "$@"; }
 buildah bud --isolation chroot --timestamp 0 --layers=false \

@@ -11,7 +11,8 @@ image's /usr/bin/tokenkeeper under chroot as uid and gid 65532 against the
 stand-in over HTTPS at https://idp.test (so glibc in the image resolves the
 name through the image's nsswitch.conf and /etc/hosts), waits for the token
 file, checks that it holds the token the stand-in issued, and ends the
-service with SIGTERM.
+service with SIGTERM. The startup probe's /usr/bin/token-ready must fail
+before the first mint and succeed after it.
 
 Needs root (chroot). Every process started here is ended here, by its PID.
 
@@ -156,6 +157,15 @@ def main():
             os.chown(path, UID, GID)
         os.chmod(os.path.join(mounts, "key.pem"), 0o400)
 
+        def probe():
+            # What the pod's startup probe runs, as the image's user.
+            return subprocess.run(
+                ["/usr/sbin/chroot", "--userspec=%d:%d" % (UID, GID), rootfs,
+                 "/usr/bin/token-ready", "/run/tokenkeeper/out/token"],
+                stdin=subprocess.DEVNULL).returncode
+
+        if probe() != 1:
+            fail("token-ready reports a token before the first mint")
         standin, port, log = start_standin(work, ca_dir, pub)
         procs.append(standin)
         env = {"SSL_CERT_FILE": "/run/tokenkeeper/ca.pem"}
@@ -190,6 +200,8 @@ def main():
             fail("the token file belongs to %d:%d" % (st.st_uid, st.st_gid))
         if "token written to /run/tokenkeeper/out/token" not in stderr:
             fail("no log line for the token; the service wrote:\n" + stderr)
+        if probe() != 0:
+            fail("token-ready does not see the token")
         print("image-test: %s minted a token over HTTPS as %d:%d in a chroot of its root "
               "file system" % (image, UID, GID))
     finally:
