@@ -36,8 +36,8 @@ class FileOps {
   virtual int Write(int fd, const char* data, size_t size, size_t* written) = 0;
   // Releases `fd`; the outcome is not reported.
   virtual void Close(int fd) = 0;
-  // Sets exactly `mode`; the umask does not apply.
-  virtual int Chmod(const std::string& path, mode_t mode) = 0;
+  // Sets exactly `mode` on the open file `fd`; the umask does not apply.
+  virtual int FChmod(int fd, mode_t mode) = 0;
   // rename(2): replaces a file or symbolic link at `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   // Removes the name `path`.
@@ -57,7 +57,7 @@ class PosixFileOps : public FileOps {
   int CreateExclusive(const std::string& path, int* fd) override;
   int Write(int fd, const char* data, size_t size, size_t* written) override;
   void Close(int fd) override;
-  int Chmod(const std::string& path, mode_t mode) override;
+  int FChmod(int fd, mode_t mode) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
   bool IsDirectoryNoFollow(const std::string& path) override;

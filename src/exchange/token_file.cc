@@ -125,11 +125,15 @@ Status publishToken(const std::string& outPath, std::string_view token,
     file.Close();
     return Error::Wrap("cannot write the token: %w", PathError("write", tmpPath, err));
   }
-  file.Close();  // what it reports changes nothing: the data went in with the writes
-
-  if (int err = ops.Chmod(tmpPath, kTokenFileMode); err != 0) {
+  // Through the descriptor, so that no path is followed: whoever may write
+  // the directory could put a link to another file in place of the name.
+  // The file is still hidden under its temporary name, so doing this
+  // before the close shows nobody anything different.
+  if (int err = ops.FChmod(file.fd(), kTokenFileMode); err != 0) {
+    file.Close();
     return Error::Wrap("cannot set the file mode: %w", PathError("chmod", tmpPath, err));
   }
+  file.Close();  // what it reports changes nothing: the data went in with the writes
 
   // rename(2) refuses a file over a directory with EISDIR, or ENOTDIR for
   // some names with a trailing slash; either way the reason is "file exists".

@@ -1,8 +1,9 @@
 // Publication of the access token at the output path, replaced atomically:
 // the token goes to a new hidden file ".token-<number>" in the same
-// directory, which is closed, given mode 0644 and renamed over the output
-// path. Anyone who opens the output path finds a complete token, the
-// previous one or the new one. Nothing is flushed to stable storage.
+// directory, which is given mode 0644 through its descriptor, closed and
+// renamed over the output path. Anyone who opens the output path finds a
+// complete token, the previous one or the new one. Nothing is flushed to
+// stable storage.
 //
 // Publication touches nothing but its own temporary file and the output
 // path. On failure the output path is as it was, and the temporary file, if

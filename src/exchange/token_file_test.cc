@@ -41,7 +41,7 @@ class ScriptedOps : public PosixFileOps {
   int writeErrorAtCall = 0;  // the write call (from 1) that fails with writeError
   size_t maxChunk = SIZE_MAX;
   bool eintrEveryOtherCall = false;
-  int chmodError = 0;
+  int chmodError = 0;  // from the mode change, which goes through the descriptor
   int renameError = 0;
   bool throwAtChmod = false;
 
@@ -70,9 +70,9 @@ class ScriptedOps : public PosixFileOps {
     --openFiles;
     PosixFileOps::Close(fd);
   }
-  int Chmod(const std::string& path, mode_t mode) override {
+  int FChmod(int fd, mode_t mode) override {
     if (throwAtChmod) throw std::runtime_error("thrown at chmod");
-    return chmodError != 0 ? chmodError : PosixFileOps::Chmod(path, mode);
+    return chmodError != 0 ? chmodError : PosixFileOps::FChmod(fd, mode);
   }
   int Rename(const std::string& from, const std::string& to) override {
     return renameError != 0 ? renameError : PosixFileOps::Rename(from, to);
@@ -453,6 +453,46 @@ TEST_F(TokenFileTest, RemovalIsHeldByTheCaller) {
     EXPECT_EQ(Names(dir_.path()), NameList{".token-3"});
   }
   EXPECT_EQ(Names(dir_.path()), NameList{});
+}
+
+// Someone who may write the directory swaps a symbolic link to another file
+// in for the temporary file as soon as it is closed. The mode must already
+// be set by then, through the descriptor, so that the link is never followed.
+class SwapAtClose : public ScriptedOps {
+ public:
+  SwapAtClose(std::string tmpPath, std::string victim)
+      : tmpPath_(std::move(tmpPath)), victim_(std::move(victim)) {}
+  mode_t modeAtClose = 0;
+  std::string aside() const { return tmpPath_ + ".aside"; }
+
+  void Close(int fd) override {
+    struct stat st;
+    if (fstat(fd, &st) == 0) modeAtClose = st.st_mode & 07777;
+    ScriptedOps::Close(fd);
+    std::string link = tmpPath_ + ".link";
+    if (rename(tmpPath_.c_str(), aside().c_str()) != 0 ||
+        symlink(victim_.c_str(), link.c_str()) != 0 ||
+        rename(link.c_str(), tmpPath_.c_str()) != 0) {
+      ADD_FAILURE() << "cannot swap the link in: " << SystemErrorText(errno);
+    }
+  }
+
+ private:
+  std::string tmpPath_, victim_;
+};
+
+TEST_F(TokenFileTest, ModeIsSetBeforeTheFileIsClosedNotThroughItsPath) {
+  Umask umaskForTest(077);
+  WriteFileOrDie(Path("victim"), "secret");
+  ASSERT_EQ(chmod(Path("victim").c_str(), 0600), 0);
+  SwapAtClose ops(Path(".token-9"), Path("victim"));
+  ops.numbers = {9};
+  (void)Publish(Path("token"), "tok", ops);
+  EXPECT_EQ(ModeOf(Path("victim")) & 07777, 0600u) << "the link was followed";
+  EXPECT_EQ(ReadFileOrEmpty(Path("victim")), "secret");
+  EXPECT_EQ(ops.modeAtClose, 0644u);
+  EXPECT_EQ(ReadFileOrEmpty(ops.aside()), "tok");
+  EXPECT_EQ(ops.openFiles, 0);
 }
 
 // Runs `body` in a forked child and returns its text; the child never goes
