@@ -59,9 +59,12 @@ int PosixFileOps::Remove(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-bool PosixFileOps::IsDirectoryNoFollow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+int PosixFileOps::StatNoFollow(const std::string& path, struct stat* st) {
+  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+int PosixFileOps::Stat(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
 }
 
 uint32_t PosixFileOps::RandomUint32() {

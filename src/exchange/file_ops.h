@@ -11,6 +11,7 @@
 #ifndef TOKENKEEPER_EXCHANGE_FILE_OPS_H_
 #define TOKENKEEPER_EXCHANGE_FILE_OPS_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,10 +43,11 @@ class FileOps {
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   // Removes the name `path`.
   virtual int Remove(const std::string& path) = 0;
-  // Whether `path` names a directory, a final symbolic link not followed
-  // (a trailing slash still makes the system resolve it). False when it
-  // cannot be examined.
-  virtual bool IsDirectoryNoFollow(const std::string& path) = 0;
+  // lstat(2): the file that `path` names, a final symbolic link not
+  // followed (a trailing slash still makes the system resolve it).
+  virtual int StatNoFollow(const std::string& path, struct stat* st) = 0;
+  // stat(2): the file that `path` names once symbolic links are followed.
+  virtual int Stat(const std::string& path, struct stat* st) = 0;
   // A fresh random number, any unsigned 32-bit value.
   virtual uint32_t RandomUint32() = 0;
 };
@@ -60,7 +62,8 @@ class PosixFileOps : public FileOps {
   int FChmod(int fd, mode_t mode) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
-  bool IsDirectoryNoFollow(const std::string& path) override;
+  int StatNoFollow(const std::string& path, struct stat* st) override;
+  int Stat(const std::string& path, struct stat* st) override;
   uint32_t RandomUint32() override;
 };
 
