@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string wrapped =
       "-----BEGIN PRIVATE KEY-----\n" + Base64(input) + "\n-----END PRIVATE KEY-----\n";
-  std::optional<std::string> content = tokenkeeper::FirstPEMBlock(wrapped);
+  std::optional<tokenkeeper::SecretBytes> content = tokenkeeper::FirstPEMBlock(wrapped);
   FUZZ_CHECK(content && *content == input);
   Decode(wrapped);
   return 0;

@@ -45,12 +45,12 @@ int Base64Value(char c) {
 }
 
 // Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> DecodeBase64(std::string_view text) {
+std::optional<SecretBytes> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  std::string out;
+  SecretBytes out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     uint32_t v = 0;
@@ -69,7 +69,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
 // The content of the block whose BEGIN line is lines[begin], or nullopt if
 // that block is not complete.
-std::optional<std::string> ReadBlock(const std::vector<std::string_view>& lines, size_t begin,
+std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines, size_t begin,
                                      std::string_view label) {
   size_t i = begin + 1;
   bool headers = false;
@@ -79,7 +79,13 @@ std::optional<std::string> ReadBlock(const std::vector<std::string_view>& lines,
     headers = true;
     ++i;
   }
-  std::string body;
+  // Room for the whole body at once, so that it never moves as it grows.
+  size_t room = 0;
+  for (size_t j = i; j < lines.size() && !lines[j].starts_with(kDashes); ++j) {
+    room += lines[j].size();
+  }
+  SecretBytes body;
+  body.reserve(room);
   for (; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.starts_with(kEnd)) {
@@ -100,12 +106,12 @@ std::optional<std::string> ReadBlock(const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-std::optional<std::string> FirstPEMBlock(std::string_view data) {
+std::optional<SecretBytes> FirstPEMBlock(std::string_view data) {
   std::vector<std::string_view> lines = SplitLines(data);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::optional<std::string_view> label = BeginLabel(lines[i]);
     if (!label) continue;
-    if (std::optional<std::string> content = ReadBlock(lines, i, *label)) return content;
+    if (std::optional<SecretBytes> content = ReadBlock(lines, i, *label)) return content;
   }
   return std::nullopt;
 }

@@ -9,19 +9,21 @@
 // and blanks inside the body are dropped. Text before the block is skipped and
 // anything after it is ignored. A BEGIN line whose block is not complete (no
 // matching END line, another BEGIN first, or a body that is not base64) is
-// passed over and the search goes on after it.
+// passed over and the search goes on after it. The content is key material:
+// it and every buffer that held part of it are wiped when released.
 //
 // Pure function; thread-safe.
 #ifndef TOKENKEEPER_ASSERTION_PEM_BLOCK_H_
 #define TOKENKEEPER_ASSERTION_PEM_BLOCK_H_
 
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "assertion/secret_bytes.h"
 
 namespace tokenkeeper {
 
-std::optional<std::string> FirstPEMBlock(std::string_view data);
+std::optional<SecretBytes> FirstPEMBlock(std::string_view data);
 
 }  // namespace tokenkeeper
 

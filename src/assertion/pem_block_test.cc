@@ -47,7 +47,11 @@ TEST(PEMBlockTest, Table) {
       {"url alphabet", "-----BEGIN A-----\n-_-_\n-----END A-----\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FirstPEMBlock(c.in), c.content) << c.name;
+    std::optional<SecretBytes> content = FirstPEMBlock(c.in);
+    EXPECT_EQ(content.has_value(), c.content.has_value()) << c.name;
+    if (content && c.content) {
+      EXPECT_EQ(std::string_view(*content), *c.content) << c.name;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "assertion/openssl_error_mark.h"
 #include "assertion/pem_block.h"
@@ -31,52 +32,134 @@ struct PKCS8Free {
 // Refuses every request, so that OpenSSL never prompts on a terminal.
 int RefusePassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }
 
+// Frees a parsed SEQUENCE whose items are parts of a private key: each
+// item's bytes are wiped first, since ASN1_TYPE_free does not.
 struct SequenceFree {
-  void operator()(ASN1_SEQUENCE_ANY* seq) const { sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free); }
+  void operator()(ASN1_SEQUENCE_ANY* seq) const {
+    for (int i = 0; i < sk_ASN1_TYPE_num(seq); ++i) {
+      const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq, i);
+      int type = ASN1_TYPE_get(item);
+      if (type != V_ASN1_BOOLEAN && type != V_ASN1_NULL && type != V_ASN1_OBJECT &&
+          item->value.asn1_string != nullptr) {
+        ASN1_STRING* bytes = item->value.asn1_string;
+        OPENSSL_cleanse(bytes->data, static_cast<size_t>(bytes->length));
+      }
+    }
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  }
 };
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
 struct BNFree {
   void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };
+using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
 };
+// The parameters hold the key's numbers, which OSSL_PARAM_free leaves in
+// place (OpenSSL 3.0 has no OSSL_PARAM_clear_free).
 struct ParamFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+  void operator()(OSSL_PARAM* params) const {
+    for (OSSL_PARAM* p = params; p->key != nullptr; ++p) {
+      if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
+    }
+    OSSL_PARAM_free(params);
+  }
 };
 struct PKeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
-// The common case, a two-prime PKCS#1 RSAPrivateKey, read with OpenSSL's
-// ASN.1 parser and built with EVP_PKEY_fromdata. Setting up a decoder
-// context costs more than the rest of an assertion's making apart from the
-// signature, and a key is decoded at every mint. Anything else, multi-prime
-// keys included, returns null and takes the decoder's way.
-KeyPtr ParseTwoPrimePKCS1(std::string_view der) {
+// OpenSSL's own limit on the primes of an RSA key (RSA_MAX_PRIME_NUM, not
+// exported); a key of more primes is left to the decoder.
+constexpr size_t kMaxPrimes = 5;
+
+// A DER SEQUENCE that fills all of `der`, or null.
+SequencePtr ParseSequence(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree> seq(
-      d2i_ASN1_SEQUENCE_ANY(nullptr, &data, static_cast<long>(der.size())));
-  if (!seq || data != reinterpret_cast<const unsigned char*>(der.data()) + der.size() ||
-      sk_ASN1_TYPE_num(seq.get()) != 9) {
+  SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &data, static_cast<long>(der.size())));
+  if (!seq || data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return nullptr;
   }
-  std::unique_ptr<BIGNUM, BNFree> numbers[9];
-  for (int i = 0; i < 9; ++i) {
-    const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq.get(), i);
-    if (ASN1_TYPE_get(item) != V_ASN1_INTEGER) return nullptr;
-    numbers[i].reset(ASN1_INTEGER_to_BN(item->value.integer, nullptr));
-    if (!numbers[i]) return nullptr;
+  return seq;
+}
+
+// Appends the items `from` to `to` - 1 of `seq`, each an INTEGER, to
+// `numbers`; false if one is not.
+bool AppendIntegers(const ASN1_SEQUENCE_ANY* seq, int from, int to, std::vector<BNPtr>* numbers) {
+  for (int i = from; i < to; ++i) {
+    const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq, i);
+    if (ASN1_TYPE_get(item) != V_ASN1_INTEGER) return false;
+    BNPtr n(ASN1_INTEGER_to_BN(item->value.integer, nullptr));
+    if (!n) return false;
+    numbers->push_back(std::move(n));
   }
-  if (!BN_is_zero(numbers[0].get())) return nullptr;  // version 0: two primes
-  static const char* const kNames[8] = {
+  return true;
+}
+
+// The numbers of a PKCS#1 RSAPrivateKey, without its version, in the order
+// n, e, d, then for each prime its factor, exponent and coefficient (none
+// for the first prime); empty when `der` is not such a key. A key of more
+// than two primes (version 1) lists the others in a SEQUENCE of
+// OtherPrimeInfo, each the SEQUENCE prime, exponent, coefficient.
+std::vector<BNPtr> RSAPrivateKeyNumbers(std::string_view der) {
+  std::vector<BNPtr> numbers;
+  SequencePtr seq = ParseSequence(der);
+  if (!seq) return {};
+  int items = sk_ASN1_TYPE_num(seq.get());
+  if (items != 9 && items != 10) return {};
+  if (!AppendIntegers(seq.get(), 0, 9, &numbers)) return {};
+  if (BN_is_word(numbers[0].get(), items == 9 ? 0 : 1) == 0) return {};
+  numbers.erase(numbers.begin());
+  if (items == 9) return numbers;
+
+  const ASN1_TYPE* others = sk_ASN1_TYPE_value(seq.get(), 9);
+  if (ASN1_TYPE_get(others) != V_ASN1_SEQUENCE) return {};
+  const ASN1_STRING* othersDER = others->value.sequence;
+  SequencePtr infos = ParseSequence(
+      std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(othersDER)),
+                       static_cast<size_t>(ASN1_STRING_length(othersDER))));
+  if (!infos) return {};
+  int count = sk_ASN1_TYPE_num(infos.get());
+  if (count < 1 || static_cast<size_t>(count) > kMaxPrimes - 2) return {};
+  for (int i = 0; i < count; ++i) {
+    const ASN1_TYPE* info = sk_ASN1_TYPE_value(infos.get(), i);
+    if (ASN1_TYPE_get(info) != V_ASN1_SEQUENCE) return {};
+    const ASN1_STRING* infoDER = info->value.sequence;
+    SequencePtr triple = ParseSequence(
+        std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(infoDER)),
+                         static_cast<size_t>(ASN1_STRING_length(infoDER))));
+    if (!triple || sk_ASN1_TYPE_num(triple.get()) != 3 ||
+        !AppendIntegers(triple.get(), 0, 3, &numbers)) {
+      return {};
+    }
+  }
+  return numbers;
+}
+
+// A PKCS#1 RSAPrivateKey, read with OpenSSL's ASN.1 parser and built with
+// EVP_PKEY_fromdata. Setting up a decoder context costs more than the rest
+// of an assertion's making apart from the signature, and a key is decoded
+// at every mint; the decoder also lets go of its copies of the key without
+// wiping them. Anything else returns null and takes the decoder's way.
+KeyPtr ParseRSAPrivateKey(std::string_view der) {
+  std::vector<BNPtr> numbers = RSAPrivateKeyNumbers(der);
+  if (numbers.empty()) return nullptr;
+  // n, e, d, p, q, dp, dq, qinv, then a triple for each further prime.
+  std::vector<std::string> names = {
       OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
       OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  for (size_t prime = 3; names.size() < numbers.size(); ++prime) {
+    names.push_back(OSSL_PKEY_PARAM_RSA_FACTOR + std::to_string(prime));
+    names.push_back(OSSL_PKEY_PARAM_RSA_EXPONENT + std::to_string(prime));
+    names.push_back(OSSL_PKEY_PARAM_RSA_COEFFICIENT + std::to_string(prime - 1));
+  }
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
-  for (int i = 0; i < 8; ++i) {
-    if (OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], numbers[i + 1].get()) != 1) return nullptr;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), names[i].c_str(), numbers[i].get()) != 1) return nullptr;
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
   std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
@@ -92,8 +175,9 @@ KeyPtr ParseTwoPrimePKCS1(std::string_view der) {
 }
 
 // The same for an unencrypted PKCS#8 PrivateKeyInfo of algorithm
-// rsaEncryption, whose key is a PKCS#1 RSAPrivateKey.
-KeyPtr ParseTwoPrimePKCS8(std::string_view der) {
+// rsaEncryption, whose key is a PKCS#1 RSAPrivateKey. Freeing the structure
+// wipes the key it holds.
+KeyPtr ParseRSAPKCS8(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free> p8(
@@ -108,7 +192,7 @@ KeyPtr ParseTwoPrimePKCS8(std::string_view der) {
       OBJ_obj2nid(alg) != NID_rsaEncryption || innerLen < 0) {
     return nullptr;
   }
-  return ParseTwoPrimePKCS1(
+  return ParseRSAPrivateKey(
       std::string_view(reinterpret_cast<const char*>(inner), static_cast<size_t>(innerLen)));
 }
 
@@ -117,8 +201,8 @@ KeyPtr ParseTwoPrimePKCS8(std::string_view der) {
 // which gives the same key.
 KeyPtr ParsePKCS1(std::string_view der) {
   ErrorMark mark;
-  if (KeyPtr key = ParseTwoPrimePKCS1(der)) return key;
-  if (KeyPtr key = ParseTwoPrimePKCS8(der)) return key;
+  if (KeyPtr key = ParseRSAPrivateKey(der)) return key;
+  if (KeyPtr key = ParseRSAPKCS8(der)) return key;
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -187,7 +271,7 @@ std::string KindName(const EVP_PKEY* key) {
 }  // namespace
 
 Result<KeyPtr> decodeRSAKey(std::string_view pemBytes) {
-  std::optional<std::string> content = FirstPEMBlock(pemBytes);
+  std::optional<SecretBytes> content = FirstPEMBlock(pemBytes);
   if (!content) return Error("the key file is not PEM");
   if (KeyPtr key = ParsePKCS1(*content)) return key;
   Result<KeyPtr> parsed = ParsePKCS8(*content);

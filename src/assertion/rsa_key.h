@@ -10,6 +10,10 @@
 //   "the key is not an RSA private key: %w"  (the PKCS#8 attempt's error)
 //   "the key holds %T, not RSA"  (e.g. "an ECDSA private key")
 //
+// Every copy of the key's material made on the way is wiped before it is
+// released. OpenSSL's decoder lets go of its own copies without wiping them,
+// so RSA keys of up to five primes are read without it.
+//
 // Thread-safe: uses only its argument; the returned key is the caller's.
 #ifndef TOKENKEEPER_ASSERTION_RSA_KEY_H_
 #define TOKENKEEPER_ASSERTION_RSA_KEY_H_

@@ -49,9 +49,7 @@ int PosixFileOps::Write(int fd, const char* data, size_t size, size_t* written) 
 // Not retried on EINTR: on Linux the descriptor is gone either way.
 void PosixFileOps::Close(int fd) { ::close(fd); }
 
-int PosixFileOps::Chmod(const std::string& path, mode_t mode) {
-  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
-}
+int PosixFileOps::FChmod(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
 
 int PosixFileOps::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -61,9 +59,12 @@ int PosixFileOps::Remove(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-bool PosixFileOps::IsDirectoryNoFollow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+int PosixFileOps::StatNoFollow(const std::string& path, struct stat* st) {
+  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+int PosixFileOps::Stat(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
 }
 
 uint32_t PosixFileOps::RandomUint32() {

@@ -11,6 +11,7 @@
 #ifndef TOKENKEEPER_EXCHANGE_FILE_OPS_H_
 #define TOKENKEEPER_EXCHANGE_FILE_OPS_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,16 +37,17 @@ class FileOps {
   virtual int Write(int fd, const char* data, size_t size, size_t* written) = 0;
   // Releases `fd`; the outcome is not reported.
   virtual void Close(int fd) = 0;
-  // Sets exactly `mode`; the umask does not apply.
-  virtual int Chmod(const std::string& path, mode_t mode) = 0;
+  // Sets exactly `mode` on the open file `fd`; the umask does not apply.
+  virtual int FChmod(int fd, mode_t mode) = 0;
   // rename(2): replaces a file or symbolic link at `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   // Removes the name `path`.
   virtual int Remove(const std::string& path) = 0;
-  // Whether `path` names a directory, a final symbolic link not followed
-  // (a trailing slash still makes the system resolve it). False when it
-  // cannot be examined.
-  virtual bool IsDirectoryNoFollow(const std::string& path) = 0;
+  // lstat(2): the file that `path` names, a final symbolic link not
+  // followed (a trailing slash still makes the system resolve it).
+  virtual int StatNoFollow(const std::string& path, struct stat* st) = 0;
+  // stat(2): the file that `path` names once symbolic links are followed.
+  virtual int Stat(const std::string& path, struct stat* st) = 0;
   // A fresh random number, any unsigned 32-bit value.
   virtual uint32_t RandomUint32() = 0;
 };
@@ -57,10 +59,11 @@ class PosixFileOps : public FileOps {
   int CreateExclusive(const std::string& path, int* fd) override;
   int Write(int fd, const char* data, size_t size, size_t* written) override;
   void Close(int fd) override;
-  int Chmod(const std::string& path, mode_t mode) override;
+  int FChmod(int fd, mode_t mode) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
-  bool IsDirectoryNoFollow(const std::string& path) override;
+  int StatNoFollow(const std::string& path, struct stat* st) override;
+  int Stat(const std::string& path, struct stat* st) override;
   uint32_t RandomUint32() override;
 };
 

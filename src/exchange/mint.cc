@@ -45,7 +45,8 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
 
   // Declared after the answer, so its removal runs before the answer goes.
   TemporaryFileRemoval removal;
-  if (Status published = publishToken(c.outPath, out.AccessToken, removal); !published.ok()) {
+  if (Status published = publishToken(c.outPath, out.AccessToken, c.keyPath, removal);
+      !published.ok()) {
     return published.error();
   }
   return std::chrono::nanoseconds(lifetimeNanos(out.ExpiresIn));

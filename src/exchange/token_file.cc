@@ -1,6 +1,9 @@
 #include "exchange/token_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,33 @@ int WriteAll(FileOps& ops, int fd, std::string_view data) {
   return 0;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why the file at `outPath` must not be replaced, or nullopt when it may
+// be (or when nothing is there). Only a regular file or a symbolic link is
+// ever replaced, and never the key file under any of its names; a link to
+// the key is replaced itself and leaves the key alone, unless it is the
+// very name the key is read through. This looks before the rename and so
+// cannot hold against someone who may change the directory in between:
+// the token's directory must be writable by the service's user alone.
+std::optional<std::string> ReasonNotToReplace(FileOps& ops, const std::string& outPath,
+                                              const std::string& keyPath) {
+  struct stat at;
+  if (ops.StatNoFollow(outPath, &at) != 0) return std::nullopt;  // the rename tells
+  // rename(2) refuses a file over a directory with EISDIR, or ENOTDIR for
+  // some names with a trailing slash; either way the reason is "file exists".
+  if (S_ISDIR(at.st_mode)) return SystemErrorText(EEXIST);
+  struct stat key;
+  if ((ops.StatNoFollow(keyPath, &key) == 0 && SameFile(at, key)) ||
+      (ops.Stat(keyPath, &key) == 0 && SameFile(at, key))) {
+    return "is the key file";
+  }
+  if (!S_ISREG(at.st_mode) && !S_ISLNK(at.st_mode)) return "not a regular file";
+  return std::nullopt;
+}
+
 }  // namespace
 
 TemporaryFileRemoval::~TemporaryFileRemoval() {
@@ -93,12 +123,12 @@ std::string publicationDirectory(std::string_view outPath) {
   return dir.empty() ? "." : dir;
 }
 
-Status publishToken(const std::string& outPath, std::string_view token,
+Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
                     TemporaryFileRemoval& removal) {
-  return publishToken(outPath, token, removal, SystemFileOps());
+  return publishToken(outPath, token, keyPath, removal, SystemFileOps());
 }
 
-Status publishToken(const std::string& outPath, std::string_view token,
+Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
                     TemporaryFileRemoval& removal, FileOps& ops) {
   std::string dir = publicationDirectory(outPath);
   std::string prefix = dir + (dir.back() == '/' ? "" : "/") + ".token-";
@@ -125,19 +155,23 @@ Status publishToken(const std::string& outPath, std::string_view token,
     file.Close();
     return Error::Wrap("cannot write the token: %w", PathError("write", tmpPath, err));
   }
-  file.Close();  // what it reports changes nothing: the data went in with the writes
-
-  if (int err = ops.Chmod(tmpPath, kTokenFileMode); err != 0) {
+  // Through the descriptor, so that no path is followed: whoever may write
+  // the directory could put a link to another file in place of the name.
+  // The file is still hidden under its temporary name, so doing this
+  // before the close shows nobody anything different.
+  if (int err = ops.FChmod(file.fd(), kTokenFileMode); err != 0) {
+    file.Close();
     return Error::Wrap("cannot set the file mode: %w", PathError("chmod", tmpPath, err));
   }
+  file.Close();  // what it reports changes nothing: the data went in with the writes
 
-  // rename(2) refuses a file over a directory with EISDIR, or ENOTDIR for
-  // some names with a trailing slash; either way the reason is "file exists".
-  int err = ops.IsDirectoryNoFollow(outPath) ? EEXIST : ops.Rename(tmpPath, outPath);
-  if (err != 0) {
+  std::optional<std::string> refusal = ReasonNotToReplace(ops, outPath, keyPath);
+  if (!refusal) {
+    if (int err = ops.Rename(tmpPath, outPath); err != 0) refusal = SystemErrorText(err);
+  }
+  if (refusal) {
     return Error::Wrap("cannot replace %s: %w",
-                       Error("rename %s %s: %s", {tmpPath, outPath, SystemErrorText(err)}),
-                       {outPath});
+                       Error("rename %s %s: %s", {tmpPath, outPath, *refusal}), {outPath});
   }
   return Status::Ok();
 }

@@ -1,11 +1,13 @@
 // Publication of the access token at the output path, replaced atomically:
 // the token goes to a new hidden file ".token-<number>" in the same
-// directory, which is closed, given mode 0644 and renamed over the output
-// path. Anyone who opens the output path finds a complete token, the
-// previous one or the new one. Nothing is flushed to stable storage.
+// directory, which is given mode 0644 through its descriptor, closed and
+// renamed over the output path. Anyone who opens the output path finds a
+// complete token, the previous one or the new one. Nothing is flushed to
+// stable storage.
 //
 // Publication touches nothing but its own temporary file and the output
-// path. On failure the output path is as it was, and the temporary file, if
+// path, and never replaces the key file or anything that is not a regular
+// file or a symbolic link. On failure the output path is as it was, and the temporary file, if
 // one was made, is removed when the caller's TemporaryFileRemoval goes.
 //
 // Thread safety: publications may run in several threads at once, each with
@@ -46,11 +48,16 @@ class TemporaryFileRemoval {
 // Publishes `token` (not empty) at `outPath`, as configured, through the
 // real file system. The error is one of "cannot create a temporary file:
 // %w", "cannot write the token: %w", "cannot set the file mode: %w" and
-// "cannot replace <outPath>: %w".
-Status publishToken(const std::string& outPath, std::string_view token,
+// "cannot replace <outPath>: %w". What is at `outPath` is replaced only if
+// it is a regular file or a symbolic link and is not the key file, the
+// file `keyPath` names (or the link it is); otherwise the wrapped error is
+// "rename <tmp> <outPath>: " and "file exists" for a directory, "is the key
+// file" or "not a regular file". A `keyPath` that names nothing (an empty
+// one) protects nothing.
+Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
                     TemporaryFileRemoval& removal);
 // The same through `ops`, which must outlive `removal`.
-Status publishToken(const std::string& outPath, std::string_view token,
+Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
                     TemporaryFileRemoval& removal, FileOps& ops);
 
 // The directory of `outPath` by its text alone: everything up to and

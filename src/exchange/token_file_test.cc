@@ -5,7 +5,10 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +44,7 @@ class ScriptedOps : public PosixFileOps {
   int writeErrorAtCall = 0;  // the write call (from 1) that fails with writeError
   size_t maxChunk = SIZE_MAX;
   bool eintrEveryOtherCall = false;
-  int chmodError = 0;
+  int chmodError = 0;  // from the mode change, which goes through the descriptor
   int renameError = 0;
   bool throwAtChmod = false;
 
@@ -70,9 +73,9 @@ class ScriptedOps : public PosixFileOps {
     --openFiles;
     PosixFileOps::Close(fd);
   }
-  int Chmod(const std::string& path, mode_t mode) override {
+  int FChmod(int fd, mode_t mode) override {
     if (throwAtChmod) throw std::runtime_error("thrown at chmod");
-    return chmodError != 0 ? chmodError : PosixFileOps::Chmod(path, mode);
+    return chmodError != 0 ? chmodError : PosixFileOps::FChmod(fd, mode);
   }
   int Rename(const std::string& from, const std::string& to) override {
     return renameError != 0 ? renameError : PosixFileOps::Rename(from, to);
@@ -88,10 +91,11 @@ class ScriptedOps : public PosixFileOps {
 };
 
 // Publishes with a removal that is gone, as at the end of a cycle, when
-// this returns.
-Status Publish(const std::string& outPath, std::string_view token, FileOps& ops) {
+// this returns. The empty key path names no file, so no key is protected.
+Status Publish(const std::string& outPath, std::string_view token, FileOps& ops,
+               const std::string& keyPath = "") {
   TemporaryFileRemoval removal;
-  return publishToken(outPath, token, removal, ops);
+  return publishToken(outPath, token, keyPath, removal, ops);
 }
 
 std::string Message(const Status& s) { return s.ok() ? "ok" : s.error().text(); }
@@ -186,7 +190,7 @@ TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
     ops.numbers = {c.number};
     ops.createError = EACCES;
     TemporaryFileRemoval removal;
-    Status s = publishToken(c.outPath, "tok", removal, ops);
+    Status s = publishToken(c.outPath, "tok", "", removal, ops);
     EXPECT_EQ(Message(s), std::string("cannot create a temporary file: open ") + c.candidate +
                               ": permission denied");
     EXPECT_EQ(ops.creates, 1) << "only an existing name calls for another attempt";
@@ -321,6 +325,87 @@ TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
   }
 }
 
+// Only a regular file or a symbolic link is replaced, and never the key
+// file under any of its names; what is refused stays as it was, and no
+// temporary file is left.
+TEST_F(TokenFileTest, WhatIsAtOutPathDecidesWhetherItIsReplaced) {
+  const std::string keyText = "-----BEGIN PRIVATE KEY-----";
+  const std::string key = Path("key.pem");
+  const std::string keyLink = Path("key-link");  // the name the key is read through
+  const std::string out = Path("out");
+  auto nothing = []() -> std::string { return ""; };
+  auto madeIf = [](bool ok, const char* what) -> std::string { return ok ? "" : what; };
+  auto socketAtOut = [&]() -> std::string {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (out.size() >= sizeof addr.sun_path) return "skip: socket path too long";
+    out.copy(addr.sun_path, out.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return madeIf(bound, "cannot bind a unix socket");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // puts it at `out`; else says why it cannot
+    std::string outPath;
+    std::string refusal;  // empty: replaced
+  } cases[] = {
+      {"nothing", nothing, out, ""},
+      {"regular file", [&] { return WriteFileOrDie(out, "previous"), std::string(); }, out, ""},
+      {"link to the key", [&] { return madeIf(symlink(key.c_str(), out.c_str()) == 0, "symlink"); },
+       out, ""},
+      {"the key file", nothing, key, "is the key file"},
+      {"another name of the key",
+       [&] { return madeIf(link(key.c_str(), out.c_str()) == 0, "link"); }, out, "is the key file"},
+      {"the link the key is read through", nothing, keyLink, "is the key file"},
+      {"FIFO", [&] { return madeIf(mkfifo(out.c_str(), 0600) == 0, "mkfifo"); }, out,
+       "not a regular file"},
+      {"socket", socketAtOut, out, "not a regular file"},
+      {"character device",
+       [&]() -> std::string {
+         if (mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return "";
+         return "skip: mknod: " + SystemErrorText(errno);
+       },
+       out, "not a regular file"},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    WriteFileOrDie(key, keyText);
+    ASSERT_EQ(symlink("key.pem", keyLink.c_str()), 0);
+    std::string why = c.make();
+    if (why.rfind("skip: ", 0) == 0) {
+      skipped += std::string(" ") + c.name + " (" + why + ")";
+      continue;
+    }
+    ASSERT_EQ(why, "") << c.name;
+    mode_t before = ModeOf(c.outPath);
+    NameList namesBefore = Names(dir_.path());
+
+    ScriptedOps ops;
+    ops.numbers = {9};
+    Status s = Publish(c.outPath, "tok", ops, keyLink);
+
+    EXPECT_EQ(ReadFileOrEmpty(key), keyText) << c.name;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(Message(s), "ok") << c.name;
+      EXPECT_TRUE(S_ISREG(ModeOf(c.outPath))) << c.name;
+      EXPECT_EQ(ReadFileOrEmpty(c.outPath), "tok") << c.name;
+    } else {
+      EXPECT_EQ(Message(s), "cannot replace " + c.outPath + ": rename " + Path(".token-9") + " " +
+                                c.outPath + ": " + c.refusal)
+          << c.name;
+      EXPECT_EQ(ModeOf(c.outPath), before) << c.name << ": still what it was";
+      EXPECT_EQ(Names(dir_.path()), namesBefore) << c.name << ": no temporary file remains";
+    }
+    EXPECT_TRUE(S_ISLNK(ModeOf(keyLink))) << c.name;
+    EXPECT_EQ(ops.openFiles, 0) << c.name;
+  }
+  if (!skipped.empty() && !HasFailure()) GTEST_SKIP() << "not tried:" << skipped;
+}
+
 TEST_F(TokenFileTest, PublicationDirectoryThatCannotHoldTheFile) {
   WriteFileOrDie(Path("file"), "x");
   struct Case {
@@ -432,7 +517,7 @@ TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
   ops.throwAtChmod = true;
   try {
     TemporaryFileRemoval removal;
-    (void)publishToken(Path("token"), "tok", removal, ops);
+    (void)publishToken(Path("token"), "tok", "", removal, ops);
     FAIL() << "the exception went missing";
   } catch (const std::runtime_error&) {
   }
@@ -448,11 +533,51 @@ TEST_F(TokenFileTest, RemovalIsHeldByTheCaller) {
   ops.renameError = EACCES;
   {
     TemporaryFileRemoval removal;
-    EXPECT_FALSE(publishToken(Path("token"), "tok", removal, ops).ok());
+    EXPECT_FALSE(publishToken(Path("token"), "tok", "", removal, ops).ok());
     EXPECT_EQ(removal.path(), Path(".token-3"));
     EXPECT_EQ(Names(dir_.path()), NameList{".token-3"});
   }
   EXPECT_EQ(Names(dir_.path()), NameList{});
+}
+
+// Someone who may write the directory swaps a symbolic link to another file
+// in for the temporary file as soon as it is closed. The mode must already
+// be set by then, through the descriptor, so that the link is never followed.
+class SwapAtClose : public ScriptedOps {
+ public:
+  SwapAtClose(std::string tmpPath, std::string victim)
+      : tmpPath_(std::move(tmpPath)), victim_(std::move(victim)) {}
+  mode_t modeAtClose = 0;
+  std::string aside() const { return tmpPath_ + ".aside"; }
+
+  void Close(int fd) override {
+    struct stat st;
+    if (fstat(fd, &st) == 0) modeAtClose = st.st_mode & 07777;
+    ScriptedOps::Close(fd);
+    std::string link = tmpPath_ + ".link";
+    if (rename(tmpPath_.c_str(), aside().c_str()) != 0 ||
+        symlink(victim_.c_str(), link.c_str()) != 0 ||
+        rename(link.c_str(), tmpPath_.c_str()) != 0) {
+      ADD_FAILURE() << "cannot swap the link in: " << SystemErrorText(errno);
+    }
+  }
+
+ private:
+  std::string tmpPath_, victim_;
+};
+
+TEST_F(TokenFileTest, ModeIsSetBeforeTheFileIsClosedNotThroughItsPath) {
+  Umask umaskForTest(077);
+  WriteFileOrDie(Path("victim"), "secret");
+  ASSERT_EQ(chmod(Path("victim").c_str(), 0600), 0);
+  SwapAtClose ops(Path(".token-9"), Path("victim"));
+  ops.numbers = {9};
+  (void)Publish(Path("token"), "tok", ops);
+  EXPECT_EQ(ModeOf(Path("victim")) & 07777, 0600u) << "the link was followed";
+  EXPECT_EQ(ReadFileOrEmpty(Path("victim")), "secret");
+  EXPECT_EQ(ops.modeAtClose, 0644u);
+  EXPECT_EQ(ReadFileOrEmpty(ops.aside()), "tok");
+  EXPECT_EQ(ops.openFiles, 0);
 }
 
 // Runs `body` in a forked child and returns its text; the child never goes

@@ -1,0 +1,166 @@
+// End-to-end: the token file never takes the place of the key or of a
+// special file. With OUT naming the key file (by any of its names), a FIFO,
+// a socket or a device node, the first cycle fails with one fatal line,
+// leaves what was there as it was and no temporary file behind; a symbolic
+// link to the key is replaced itself and the key is kept.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/service.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// The temporary file's number is random; the line shows it as N.
+std::string WithoutTemporaryNumber(const std::string& line) {
+  return std::regex_replace(line, std::regex("/\\.token-[0-9]+ "), "/.token-N ");
+}
+
+std::string BindSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "skip: socket path too long";
+  path.copy(addr.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string why = bound ? "" : std::string("cannot bind a unix socket: ") + strerror(errno);
+  if (fd >= 0) close(fd);
+  return why;
+}
+
+// A key and the token's place in a directory of their own, apart from the
+// service's logs, so that a leftover temporary file would show.
+class TokenFileSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFileOrDie(key(), TestKeys::Default().privatePem()); }
+  std::string key() const { return files_.Join("key.pem"); }
+  std::string Path(const std::string& name) const { return files_.Join(name); }
+  TempDir files_;
+};
+
+TEST_F(TokenFileSafetyTest, RefusesToReplaceTheKeyOrASpecialFile) {
+  const std::string keyText = TestKeys::Default().privatePem();
+  ASSERT_FALSE(keyText.empty());
+  struct Case {
+    const char* name;
+    std::string out;
+    std::function<std::string()> make;  // puts it at `out`; else says why it cannot
+    std::string reason;
+  } cases[] = {
+      {"the key file", key(), [] { return ""; }, "is the key file"},
+      {"another name of the key", Path("hardlink"),
+       [&]() -> std::string {
+         return link(key().c_str(), Path("hardlink").c_str()) == 0 ? "" : "cannot link";
+       },
+       "is the key file"},
+      {"FIFO", Path("fifo"),
+       [&]() -> std::string { return mkfifo(Path("fifo").c_str(), 0600) == 0 ? "" : "mkfifo"; },
+       "not a regular file"},
+      {"socket", Path("socket"), [&] { return BindSocket(Path("socket")); }, "not a regular file"},
+      // As root, a node of /dev/null's kind; replacing the real one would
+      // break it for the whole system.
+      {"character device", Path("null"),
+       [&]() -> std::string {
+         if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return "";
+         return std::string("skip: mknod: ") + strerror(errno);
+       },
+       "not a regular file"},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    WriteFileOrDie(key(), keyText);  // in place, whatever an earlier case did to it
+    if (std::string why = c.make(); !why.empty()) {
+      if (why.rfind("skip: ", 0) != 0) ADD_FAILURE() << c.name << ": " << why;
+      skipped += std::string(" ") + c.name + " (" + why + ")";
+      continue;
+    }
+    mode_t before = ModeOf(c.out);
+    std::vector<std::string> namesBefore = Names(files_.path());
+    StandIn idp;
+    Service s(idp);
+    s.env["KEY_FILE"] = key();
+    s.env["OUT"] = c.out;
+    ProcessResult r = s.RunToExit(std::chrono::seconds(10));
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    std::vector<std::string> lines = WithoutDates(r.err);
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.err;
+    EXPECT_EQ(WithoutTemporaryNumber(lines[0]), "cannot mint a token: cannot replace " + c.out +
+                                                    ": rename " + Path(".token-N") + " " + c.out +
+                                                    ": " + c.reason)
+        << c.name;
+    EXPECT_EQ(ModeOf(c.out), before) << c.name << ": still what it was";
+    EXPECT_TRUE(ReadFileOrEmpty(key()) == keyText) << c.name << ": the key is kept";
+    EXPECT_EQ(Names(files_.path()), namesBefore) << c.name << ": no temporary file remains";
+  }
+  if (!skipped.empty() && !HasFailure()) GTEST_SKIP() << "not tried:" << skipped;
+}
+
+// OUT naming the very link that KEY_FILE names would leave the key path
+// pointing at the token.
+TEST_F(TokenFileSafetyTest, RefusesToReplaceTheLinkTheKeyIsReadThrough) {
+  ASSERT_EQ(symlink("key.pem", Path("key-link").c_str()), 0);
+  StandIn idp;
+  Service s(idp);
+  s.env["KEY_FILE"] = Path("key-link");
+  s.env["OUT"] = Path("key-link");
+  ProcessResult r = s.RunToExit(std::chrono::seconds(10));
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  std::vector<std::string> lines = WithoutDates(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(WithoutTemporaryNumber(lines[0]),
+            "cannot mint a token: cannot replace " + Path("key-link") + ": rename " +
+                Path(".token-N") + " " + Path("key-link") + ": is the key file");
+  EXPECT_TRUE(S_ISLNK(ModeOf(Path("key-link"))));
+  EXPECT_TRUE(ReadFileOrEmpty(key()) == TestKeys::Default().privatePem()) << "the key is kept";
+  EXPECT_EQ(Names(files_.path()), (std::vector<std::string>{"key-link", "key.pem"}));
+}
+
+// Another symbolic link to the key is only a name in the token's
+// directory: it is replaced by the token, and the key stays.
+TEST_F(TokenFileSafetyTest, ReplacesAnotherLinkToTheKey) {
+  ASSERT_EQ(symlink(key().c_str(), Path("token").c_str()), 0);
+  StandIn idp;
+  Service s(idp);
+  s.env["KEY_FILE"] = key();
+  s.env["OUT"] = Path("token");
+  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  s.Stop();
+  std::vector<std::string> lines = s.Lines();
+  ASSERT_EQ(lines.size(), 1u) << s.Stderr();
+  EXPECT_EQ(lines[0], "token written to " + Path("token") + ", next mint in 48m0s");
+  EXPECT_TRUE(S_ISREG(ModeOf(Path("token"))));
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(ReadFileOrEmpty(Path("token")), got[0].token.value_or("?"));
+  EXPECT_TRUE(ReadFileOrEmpty(key()) == TestKeys::Default().privatePem()) << "the key is kept";
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing
