@@ -133,7 +133,6 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
   std::string dir = publicationDirectory(outPath);
   std::string prefix = dir + (dir.back() == '/' ? "" : "/") + ".token-";
 
-  std::string tmpPath;
   int fd = -1;
   for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
     std::string candidate = prefix + std::to_string(ops.RandomUint32());
@@ -142,14 +141,16 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
     if (err != 0) {
       return Error::Wrap("cannot create a temporary file: %w", PathError("open", candidate, err));
     }
-    tmpPath = std::move(candidate);
+    // Moved, not copied: from the moment the file exists nothing that could
+    // throw (run out of memory) runs before its removal is arranged.
+    removal.Set(std::move(candidate), ops);
   }
   if (fd < 0) {
     return Error::Wrap("cannot create a temporary file: %w",
                        Error("createtemp %s: file already exists", {prefix + "*"}));
   }
   OpenFile file(ops, fd);
-  removal.Set(tmpPath, ops);
+  const std::string& tmpPath = removal.path();
 
   if (int err = WriteAll(ops, file.fd(), token); err != 0) {
     file.Close();

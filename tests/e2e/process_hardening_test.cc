@@ -190,6 +190,9 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
   } cases[] = {
       // Right after the key file's open, before anything is sent.
       {"key read", TestKeys::Default().keyPath()},
+      // Right after the temporary token file's creation: publication goes
+      // on without allocating, and the cycle fails after the rename.
+      {"token publication", "/.token-"},
   };
   for (const Case& c : cases) {
     StandInOptions o;
@@ -207,7 +210,8 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
     EXPECT_EQ(lines[1], Fatal("out of memory")) << c.name;
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_FALSE(got.empty()) << c.name;
-    EXPECT_EQ(s.token(), *got[0].token) << c.name;
+    // The last token issued is in place, whole.
+    EXPECT_EQ(s.token(), *got.back().token) << c.name;
     EXPECT_EQ(TemporaryFiles(s.dir().path()), std::vector<std::string>{}) << c.name;
   }
 }
