@@ -1,5 +1,6 @@
 #include "main/refresh_loop.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <cerrno>
@@ -15,6 +16,9 @@ namespace {
 // Sleeps `d` on the monotonic clock. An absolute deadline makes a wake-up by
 // a signal resume for exactly the rest.
 void SleepFor(std::chrono::nanoseconds d) {
+  // The service sleeps far longer than it works: what the cycle freed goes
+  // back to the system first, rather than stay resident until the next one.
+  malloc_trim(0);
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   int64_t ns = deadline.tv_nsec + d.count() % 1'000'000'000;
