@@ -11,8 +11,11 @@ image's /usr/bin/tokenkeeper under chroot as uid and gid 65532 against the
 stand-in over HTTPS at https://idp.test (so glibc in the image resolves the
 name through the image's nsswitch.conf and /etc/hosts), waits for the token
 file, checks that it holds the token the stand-in issued, and ends the
-service with SIGTERM. The startup probe's /usr/bin/token-ready must fail
-before the first mint and succeed after it.
+service with SIGTERM. It does so twice: once with SSL_CERT_FILE, once with
+no trust setting at all, the test CA added to the image's hashed directory
+under its hash name, as an operator would add a private CA. The startup
+probe's /usr/bin/token-ready must fail before the first mint and succeed
+after it.
 
 Needs root (chroot). Every process started here is ended here, by its PID.
 
@@ -21,6 +24,7 @@ Usage: test_image.py OUT [IMAGE]
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -78,9 +82,11 @@ def check_config(config, rootfs):
     with open(os.path.join(rootfs, "etc/passwd")) as f:
         if "tokenkeeper:x:%d:%d:" % (UID, GID) not in f.read():
             fail("/etc/passwd has no tokenkeeper user %d" % UID)
-    certs = os.path.join(rootfs, "etc/ssl/certs")
-    if os.listdir(certs) != ["ca-certificates.crt"]:
-        fail("/etc/ssl/certs holds %s, want the bundle alone" % sorted(os.listdir(certs)))
+    certs = os.listdir(os.path.join(rootfs, "etc/ssl/certs"))
+    hashed = [n for n in certs if re.fullmatch(r"[0-9a-f]{8}\.[0-9]+", n)]
+    if "ca-certificates.crt" not in certs or not hashed or len(hashed) + 1 != len(certs):
+        fail("/etc/ssl/certs holds %s, want the bundle and hash-named certificates"
+             % sorted(certs))
 
 
 def start_standin(work, ca_dir, pub):
@@ -168,42 +174,60 @@ def main():
             fail("token-ready reports a token before the first mint")
         standin, port, log = start_standin(work, ca_dir, pub)
         procs.append(standin)
-        env = {"SSL_CERT_FILE": "/run/tokenkeeper/ca.pem"}
-        err_path = os.path.join(work, "stderr")
-        with open(err_path, "wb") as err:
-            service = subprocess.Popen(
-                ["/usr/sbin/chroot", "--userspec=%d:%d" % (UID, GID), "--groups=%d" % GID, rootfs,
-                 "/usr/bin/tokenkeeper",
-                 "-token-url", "https://idp.test:%d/oauth/v2/token" % port,
-                 "-issuer", "https://idp.test", "-user-id", "image-test-user",
-                 "-key-file", "/run/tokenkeeper/key.pem",
-                 "-out", "/run/tokenkeeper/out/token"],
-                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        procs.append(service)
         token_path = os.path.join(mounts, "out/token")
-        deadline = time.monotonic() + 20
-        while not os.path.exists(token_path):
-            if service.poll() is not None or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        stop(service)
-        with open(err_path, "rb") as f:
-            stderr = f.read().decode("utf-8", "replace")
-        if not os.path.exists(token_path):
-            fail("no token file within 20 s; the service wrote:\n" + stderr)
-        with open(token_path) as f:
-            token = f.read()
-        if token not in issued_tokens(log):
-            fail("the token file holds %r, which the stand-in did not issue" % token[:12])
-        st = os.stat(token_path)
-        if (st.st_uid, st.st_gid) != (UID, GID):
-            fail("the token file belongs to %d:%d" % (st.st_uid, st.st_gid))
-        if "token written to /run/tokenkeeper/out/token" not in stderr:
-            fail("no log line for the token; the service wrote:\n" + stderr)
-        if probe() != 0:
-            fail("token-ready does not see the token")
+
+        def mint(env, trust):
+            err_path = os.path.join(work, "stderr")
+            with open(err_path, "wb") as err:
+                service = subprocess.Popen(
+                    ["/usr/sbin/chroot", "--userspec=%d:%d" % (UID, GID), "--groups=%d" % GID,
+                     rootfs, "/usr/bin/tokenkeeper",
+                     "-token-url", "https://idp.test:%d/oauth/v2/token" % port,
+                     "-issuer", "https://idp.test", "-user-id", "image-test-user",
+                     "-key-file", "/run/tokenkeeper/key.pem",
+                     "-out", "/run/tokenkeeper/out/token"],
+                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            procs.append(service)
+            deadline = time.monotonic() + 20
+            while not os.path.exists(token_path):
+                if service.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            stop(service)
+            with open(err_path, "rb") as f:
+                stderr = f.read().decode("utf-8", "replace")
+            if not os.path.exists(token_path):
+                fail("%s: no token file within 20 s; the service wrote:\n%s" % (trust, stderr))
+            with open(token_path) as f:
+                token = f.read()
+            if token not in issued_tokens(log):
+                fail("%s: the token file holds %r, which the stand-in did not issue"
+                     % (trust, token[:12]))
+            st = os.stat(token_path)
+            if (st.st_uid, st.st_gid) != (UID, GID):
+                fail("%s: the token file belongs to %d:%d" % (trust, st.st_uid, st.st_gid))
+            if "token written to /run/tokenkeeper/out/token" not in stderr:
+                fail("%s: no log line for the token; the service wrote:\n%s" % (trust, stderr))
+            if probe() != 0:
+                fail("%s: token-ready does not see the token" % trust)
+            os.unlink(token_path)
+
+        # The image's bundle plus the test CA, named by SSL_CERT_FILE.
+        mint({"SSL_CERT_FILE": "/run/tokenkeeper/ca.pem"}, "SSL_CERT_FILE")
+        # No setting: the image's own hashed directory, with the test CA
+        # added under its hash name, as an operator would add a private CA.
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in",
+                                  os.path.join(ca_dir, "ca.pem")], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+        n = 0
+        while os.path.lexists(os.path.join(rootfs, "etc/ssl/certs", "%s.%d" % (ca_hash, n))):
+            n += 1
+        shutil.copy(os.path.join(ca_dir, "ca.pem"),
+                    os.path.join(rootfs, "etc/ssl/certs", "%s.%d" % (ca_hash, n)))
+        mint({}, "the image's hashed directory")
         print("image-test: %s minted a token over HTTPS as %d:%d in a chroot of its root "
-              "file system" % (image, UID, GID))
+              "file system, with SSL_CERT_FILE and with its own hashed directory"
+              % (image, UID, GID))
     finally:
         for p in reversed(procs):
             stop(p)
