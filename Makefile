@@ -82,9 +82,10 @@ image-test: image
 
 # Both builds side by side against curl and the floor program, in one run
 # (scripts/perf/compare.py); the image's size too once `make image` has run.
+# COMPARE_ARGS, e.g. "--runs 5 --cycles 3 --memory-rounds 1", makes it short.
 compare: build lean
 	/usr/bin/python3 scripts/perf/compare.py --default $(CURDIR)/$(BUILD)/src/main/tokenkeeper \
-		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image
+		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image $(COMPARE_ARGS)
 
 # Fetches Debian's current curl source afresh and rebuilds the lean binary
 # and the image: how a static build picks up security updates (together
