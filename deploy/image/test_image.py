@@ -26,7 +26,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
@@ -35,6 +34,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "scripts", "perf"))
+from perflib import stop  # noqa: E402  (ends a process by its PID)
 UID = GID = 65532
 
 
@@ -107,16 +108,6 @@ def start_standin(work, ca_dir, pub):
         time.sleep(0.05)
     with open(port_file) as f:
         return p, int(f.read()), log
-
-
-def stop(p):
-    if p.poll() is None:
-        os.kill(p.pid, signal.SIGTERM)
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            os.kill(p.pid, signal.SIGKILL)
-            p.wait()
 
 
 def issued_tokens(log):
