@@ -82,25 +82,19 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (TakesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
   return OpenAt(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (TakesMode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
   return OpenAt(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
