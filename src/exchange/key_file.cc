@@ -19,20 +19,15 @@ struct Fd {
   }
 };
 
-// Wipes the bytes read so far on every way out, an exception included. On
-// success they have been moved out and nothing is left to wipe.
+// Wipes the read buffer on every way out, an exception included.
 class WipeOnExit {
  public:
-  WipeOnExit(std::string& bytes, char* buf, size_t size) : bytes_(bytes), buf_(buf), size_(size) {}
-  ~WipeOnExit() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    OPENSSL_cleanse(buf_, size_);
-  }
+  WipeOnExit(char* buf, size_t size) : buf_(buf), size_(size) {}
+  ~WipeOnExit() { OPENSSL_cleanse(buf_, size_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
  private:
-  std::string& bytes_;
   char* buf_;
   size_t size_;
 };
@@ -42,12 +37,6 @@ Error TooLarge(const std::string& path) {
 }
 
 }  // namespace
-
-KeyBytes::~KeyBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
-KeyBytes::KeyBytes(KeyBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
-  other.bytes_.clear();
-}
 
 Result<KeyBytes> readKeyFile(const std::string& path) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
@@ -60,9 +49,9 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error("read %s: not a regular file", {path});
   if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return TooLarge(path);
 
-  std::string bytes;
+  SecretBytes bytes;
   char buf[8192];
-  WipeOnExit wipe(bytes, buf, sizeof buf);
+  WipeOnExit wipe(buf, sizeof buf);
   // The size is a hint only (the file may change while read, and files in
   // /proc say 0); reserving it spares the copies of growing.
   bytes.reserve(static_cast<size_t>(st.st_size));
@@ -72,15 +61,6 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
     if (n < 0) return Error("read %s: %s", {path, SystemErrorText(errno)});
     if (n == 0) break;
     if (bytes.size() + static_cast<size_t>(n) > kMaxKeyFileSize) return TooLarge(path);
-    // Growing the string would leave copies of the key in freed blocks;
-    // reserve ahead and wipe the old block when it has to move.
-    if (bytes.size() + static_cast<size_t>(n) > bytes.capacity()) {
-      std::string bigger;
-      bigger.reserve(2 * (bytes.size() + static_cast<size_t>(n)));
-      bigger.append(bytes);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      bytes.swap(bigger);
-    }
     bytes.append(buf, static_cast<size_t>(n));
   }
   return KeyBytes(std::move(bytes));

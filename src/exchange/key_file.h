@@ -3,14 +3,17 @@
 // fails at once, without waiting for a FIFO's writer or reading a device.
 // Errors read "open P: reason" or "read P: reason", the reason being the
 // system's lower-case description, "not a regular file" or "larger than
-// 1048576 bytes"; a directory gives "is a directory". KeyBytes wipes its
-// buffer when released, so the private key does not linger in freed memory.
+// 1048576 bytes"; a directory gives "is a directory". The bytes read are
+// wiped when released, on every way out, so the private key does not linger
+// in freed memory.
 #ifndef TOKENKEEPER_EXCHANGE_KEY_FILE_H_
 #define TOKENKEEPER_EXCHANGE_KEY_FILE_H_
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "assertion/secret_bytes.h"
 #include "common/error.h"
 
 namespace tokenkeeper {
@@ -18,20 +21,20 @@ namespace tokenkeeper {
 // Far above any RSA private key in PEM form (a 16384-bit one is under 13 KiB).
 inline constexpr size_t kMaxKeyFileSize = 1 << 20;
 
+// The key file's bytes, in a buffer that is wiped when released (also the
+// smaller ones left behind while it grew).
 class KeyBytes {
  public:
-  KeyBytes() = default;
-  explicit KeyBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  ~KeyBytes();
-  KeyBytes(KeyBytes&& other) noexcept;
+  explicit KeyBytes(SecretBytes bytes) : bytes_(std::move(bytes)) {}
+  KeyBytes(KeyBytes&&) noexcept = default;
   KeyBytes& operator=(KeyBytes&&) = delete;
   KeyBytes(const KeyBytes&) = delete;
   KeyBytes& operator=(const KeyBytes&) = delete;
 
-  const std::string& bytes() const { return bytes_; }
+  std::string_view bytes() const { return bytes_; }
 
  private:
-  std::string bytes_;
+  SecretBytes bytes_;
 };
 
 Result<KeyBytes> readKeyFile(const std::string& path);
