@@ -11,7 +11,7 @@
 #include "assertion/assertion.h"
 #include "assertion/rsa_check.h"
 #include "assertion/rsa_key.h"
-#include "assertion/test_keys.h"
+#include "support/test_keys.h"
 
 namespace tokenkeeper {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "main/config.h"
+#include "common/config.h"
 #include "main/settings.h"
 #include "utf8.h"
 

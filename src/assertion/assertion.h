@@ -17,7 +17,7 @@
 
 #include "assertion/json_writer.h"
 #include "common/error.h"
-#include "main/config.h"
+#include "common/config.h"
 
 namespace tokenkeeper {
 

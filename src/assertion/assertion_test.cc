@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "assertion/test_keys.h"
+#include "support/test_keys.h"
 
 namespace tokenkeeper {
 namespace {

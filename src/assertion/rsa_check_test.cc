@@ -4,7 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
-#include "assertion/test_keys.h"
+#include "support/test_keys.h"
 
 namespace tokenkeeper {
 namespace {

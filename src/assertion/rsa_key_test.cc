@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "assertion/test_keys.h"
+#include "support/test_keys.h"
 
 namespace tokenkeeper {
 namespace {

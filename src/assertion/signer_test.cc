@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assertion/test_keys.h"
+#include "support/test_keys.h"
 
 namespace tokenkeeper {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/redact_url.h"
-#include "exchange/file_ops.h"
+#include "token_file/file_ops.h"
 #include "exchange/trust_store.h"
 
 namespace tokenkeeper {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "exchange/file_ops.h"
+#include "token_file/file_ops.h"
 
 namespace tokenkeeper {
 namespace {

@@ -6,7 +6,7 @@
 #include "exchange/form.h"
 #include "exchange/key_file.h"
 #include "exchange/lifetime.h"
-#include "exchange/token_file.h"
+#include "token_file/token_file.h"
 #include "exchange/token_response.h"
 
 namespace tokenkeeper {

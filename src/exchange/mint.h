@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "exchange/http_client.h"
-#include "main/config.h"
+#include "common/config.h"
 
 namespace tokenkeeper {
 

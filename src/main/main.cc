@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "exchange/file_ops.h"
+#include "token_file/file_ops.h"
 #include "main/fatal_exception.h"
 #include "main/process_setup.h"
 #include "main/refresh_loop.h"

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "common/error.h"
-#include "main/config.h"
+#include "common/config.h"
 
 namespace tokenkeeper {
 

@@ -12,8 +12,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "exchange/file_ops.h"
-#include "exchange/token_file.h"
+#include "token_file/file_ops.h"
+#include "token_file/token_file.h"
 #include "support/process.h"
 
 namespace tokenkeeper {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/config.h"
+#include "common/config.h"
 
 namespace tokenkeeper {
 

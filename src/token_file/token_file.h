@@ -12,14 +12,14 @@
 //
 // Thread safety: publications may run in several threads at once, each with
 // its own TemporaryFileRemoval (and FileOps, unless SystemFileOps()).
-#ifndef TOKENKEEPER_EXCHANGE_TOKEN_FILE_H_
-#define TOKENKEEPER_EXCHANGE_TOKEN_FILE_H_
+#ifndef TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_
+#define TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_
 
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-#include "exchange/file_ops.h"
+#include "token_file/file_ops.h"
 
 namespace tokenkeeper {
 
@@ -68,4 +68,4 @@ std::string publicationDirectory(std::string_view outPath);
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_TOKEN_FILE_H_
+#endif  // TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_

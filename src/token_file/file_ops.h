@@ -8,8 +8,8 @@
 //
 // Thread safety: SystemFileOps() may be used from several threads at once
 // (its random generator is per thread). Test implementations need not be.
-#ifndef TOKENKEEPER_EXCHANGE_FILE_OPS_H_
-#define TOKENKEEPER_EXCHANGE_FILE_OPS_H_
+#ifndef TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_
+#define TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -72,4 +72,4 @@ FileOps& SystemFileOps();
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_FILE_OPS_H_
+#endif  // TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_

@@ -1,4 +1,4 @@
-#include "exchange/file_ops.h"
+#include "token_file/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // config is the service's settings record: seven byte strings, built once at
 // start-up from the environment and the command line and never changed
 // afterwards. Every mint cycle gets its own copy.
-#ifndef TOKENKEEPER_MAIN_CONFIG_H_
-#define TOKENKEEPER_MAIN_CONFIG_H_
+#ifndef TOKENKEEPER_COMMON_CONFIG_H_
+#define TOKENKEEPER_COMMON_CONFIG_H_
 
 #include <string>
 
@@ -20,4 +20,4 @@ struct config {
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_MAIN_CONFIG_H_
+#endif  // TOKENKEEPER_COMMON_CONFIG_H_

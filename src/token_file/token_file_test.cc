@@ -1,4 +1,4 @@
-#include "exchange/token_file.h"
+#include "token_file/token_file.h"
 
 #include <fcntl.h>
 #include <grp.h>

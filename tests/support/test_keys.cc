@@ -1,4 +1,4 @@
-#include "assertion/test_keys.h"
+#include "support/test_keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

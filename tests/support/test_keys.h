@@ -1,8 +1,8 @@
 // Keys and key files made at test time, and an independent check of RS256
 // signatures, for the assertion tests. RSA keys are made once per size and
 // process, since making them is slow. Not thread-safe.
-#ifndef TOKENKEEPER_ASSERTION_TEST_KEYS_H_
-#define TOKENKEEPER_ASSERTION_TEST_KEYS_H_
+#ifndef TOKENKEEPER_SUPPORT_TEST_KEYS_H_
+#define TOKENKEEPER_SUPPORT_TEST_KEYS_H_
 
 #include <openssl/types.h>
 
@@ -48,4 +48,4 @@ bool DecodeBase64URL(std::string_view text, std::string* out);
 
 }  // namespace tokenkeeper::testing_keys
 
-#endif  // TOKENKEEPER_ASSERTION_TEST_KEYS_H_
+#endif  // TOKENKEEPER_SUPPORT_TEST_KEYS_H_
