@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_handle.h"
+
 namespace tokenkeeper {
 namespace {
 
-struct BNFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-
-struct BNCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
+using BNPtr = UniqueHandle<BIGNUM, BN_clear_free>;
 
 // PKCS#1 allows up to ten primes, and OpenSSL names their numbers so.
 constexpr int kMaxPrimes = 10;
@@ -58,7 +53,7 @@ Status CheckRSAKey(const EVP_PKEY* key) {
     }
   }
 
-  std::unique_ptr<BN_CTX, BNCtxFree> ctx(BN_CTX_new());
+  UniqueHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
   BNPtr product(BN_new()), de(BN_new()), rm1(BN_new()), t(BN_new());
   if (!ctx || !product || !de || !rm1 || !t || !BN_mul(de.get(), d.get(), e.get(), ctx.get()) ||
       !BN_one(product.get())) {

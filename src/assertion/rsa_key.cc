@@ -15,60 +15,40 @@
 #include "assertion/openssl_error_mark.h"
 #include "assertion/pem_block.h"
 #include "assertion/rsa_check.h"
+#include "common/unique_handle.h"
 
 namespace tokenkeeper {
 
-void KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
 namespace {
-
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
-struct PKCS8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
-};
 
 // Refuses every request, so that OpenSSL never prompts on a terminal.
 int RefusePassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }
 
 // Frees a parsed SEQUENCE whose items are parts of a private key: each
 // item's bytes are wiped first, since ASN1_TYPE_free does not.
-struct SequenceFree {
-  void operator()(ASN1_SEQUENCE_ANY* seq) const {
-    for (int i = 0; i < sk_ASN1_TYPE_num(seq); ++i) {
-      const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq, i);
-      int type = ASN1_TYPE_get(item);
-      if (type != V_ASN1_BOOLEAN && type != V_ASN1_NULL && type != V_ASN1_OBJECT &&
-          item->value.asn1_string != nullptr) {
-        ASN1_STRING* bytes = item->value.asn1_string;
-        OPENSSL_cleanse(bytes->data, static_cast<size_t>(bytes->length));
-      }
+void freeWipedSequence(ASN1_SEQUENCE_ANY* seq) {
+  for (int i = 0; i < sk_ASN1_TYPE_num(seq); ++i) {
+    const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq, i);
+    int type = ASN1_TYPE_get(item);
+    if (type != V_ASN1_BOOLEAN && type != V_ASN1_NULL && type != V_ASN1_OBJECT &&
+        item->value.asn1_string != nullptr) {
+      ASN1_STRING* bytes = item->value.asn1_string;
+      OPENSSL_cleanse(bytes->data, static_cast<size_t>(bytes->length));
     }
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
   }
-};
-using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
-struct BNFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+}
+using SequencePtr = UniqueHandle<ASN1_SEQUENCE_ANY, freeWipedSequence>;
+using BNPtr = UniqueHandle<BIGNUM, BN_clear_free>;
+
 // The parameters hold the key's numbers, which OSSL_PARAM_free leaves in
 // place (OpenSSL 3.0 has no OSSL_PARAM_clear_free).
-struct ParamFree {
-  void operator()(OSSL_PARAM* params) const {
-    for (OSSL_PARAM* p = params; p->key != nullptr; ++p) {
-      if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
-    }
-    OSSL_PARAM_free(params);
+void freeWipedParams(OSSL_PARAM* params) {
+  for (OSSL_PARAM* p = params; p->key != nullptr; ++p) {
+    if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
   }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
+  OSSL_PARAM_free(params);
+}
 
 // OpenSSL's own limit on the primes of an RSA key (RSA_MAX_PRIME_NUM, not
 // exported); a key of more primes is left to the decoder.
@@ -156,13 +136,13 @@ KeyPtr ParseRSAPrivateKey(std::string_view der) {
     names.push_back(OSSL_PKEY_PARAM_RSA_EXPONENT + std::to_string(prime));
     names.push_back(OSSL_PKEY_PARAM_RSA_COEFFICIENT + std::to_string(prime - 1));
   }
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  UniqueHandle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
   for (size_t i = 0; i < numbers.size(); ++i) {
     if (OSSL_PARAM_BLD_push_BN(bld.get(), names[i].c_str(), numbers[i].get()) != 1) return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
+  UniqueHandle<OSSL_PARAM, freeWipedParams> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
       EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -180,7 +160,7 @@ KeyPtr ParseRSAPrivateKey(std::string_view der) {
 KeyPtr ParseRSAPKCS8(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free> p8(
+  UniqueHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(der.size())));
   if (!p8 || data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return nullptr;
@@ -204,7 +184,7 @@ KeyPtr ParsePKCS1(std::string_view der) {
   if (KeyPtr key = ParseRSAPrivateKey(der)) return key;
   if (KeyPtr key = ParseRSAPKCS8(der)) return key;
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
+  UniqueHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), RefusePassphrase, nullptr) != 1) {
     return nullptr;
@@ -237,7 +217,7 @@ Result<KeyPtr> ParsePKCS8(std::string_view der) {
   ErrorMark mark;
   if (der.size() > LONG_MAX) return Error("the data is too long for a PKCS#8 structure");
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free> p8(
+  UniqueHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(der.size())));
   if (!p8) return Error("the data is not a PKCS#8 PrivateKeyInfo structure");
   if (data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {

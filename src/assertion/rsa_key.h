@@ -18,19 +18,16 @@
 #ifndef TOKENKEEPER_ASSERTION_RSA_KEY_H_
 #define TOKENKEEPER_ASSERTION_RSA_KEY_H_
 
-#include <openssl/types.h>
+#include <openssl/evp.h>
 
-#include <memory>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_handle.h"
 
 namespace tokenkeeper {
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const;
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using KeyPtr = UniqueHandle<EVP_PKEY, EVP_PKEY_free>;
 
 Result<KeyPtr> decodeRSAKey(std::string_view pemBytes);
 

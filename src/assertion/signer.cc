@@ -7,13 +7,10 @@
 #include <memory>
 
 #include "assertion/openssl_error_mark.h"
+#include "common/unique_handle.h"
 
 namespace tokenkeeper {
 namespace {
-
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 // An error for the failed OpenSSL step `what`, with OpenSSL's last reason.
 Error OpenSSLError(std::string_view what) {
@@ -38,7 +35,8 @@ Result<std::string> SignRS256(EVP_PKEY* key, std::string_view signingInput) {
                  nullptr) != 1) {
     return OpenSSLError("SHA-256");
   }
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {

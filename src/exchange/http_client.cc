@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "common/redact_url.h"
-#include "token_file/file_ops.h"
+#include "common/unique_handle.h"
 #include "exchange/trust_store.h"
+#include "token_file/file_ops.h"
 
 namespace tokenkeeper {
 namespace {
@@ -33,19 +34,9 @@ struct CurlGlobal {
 
 void EnsureCurlGlobal() { static CurlGlobal global; }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
+using UrlHandle = UniqueHandle<CURLU, curl_url_cleanup>;
+using CurlString = UniqueHandle<char, curl_free>;
 
 std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
@@ -237,7 +228,7 @@ bool IsFollowed(long status) {
 
 // The URL's scheme in lower case, or empty when it does not parse.
 std::string SchemeOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  UrlHandle parsed(curl_url());
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK) {
     return "";
@@ -340,7 +331,7 @@ HttpClient::~HttpClient() { curl_easy_cleanup(impl_->handle); }
 
 Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,
                                       size_t maxBody) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  UrlHandle parsed(curl_url());
   CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
     return Error("parse \"%s\": %s", {RedactURL(url), curl_url_strerror(uc)});

@@ -6,12 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "common/unique_handle.h"
+
 namespace tokenkeeper {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // "3513523f.0": eight lower-case hex digits, a dot, one or more digits.
 bool IsHashLinkName(std::string_view name) {
@@ -26,7 +24,7 @@ bool IsHashLinkName(std::string_view name) {
 }
 
 bool HoldsHashLinks(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  UniqueHandle<DIR, closedir> d(opendir(dir.c_str()));
   if (d == nullptr) return false;
   while (const dirent* e = readdir(d.get())) {
     if (!IsHashLinkName(e->d_name)) continue;
