@@ -7,6 +7,14 @@
 #include "assertion/signer.h"
 
 namespace tokenkeeper {
+namespace {
+
+// How long the assertion is valid, and how far "iat" is set back so that an
+// endpoint whose clock runs a little behind still accepts it.
+constexpr int64_t kValiditySeconds = 300;
+constexpr int64_t kClockSkewSeconds = 5;
+
+}  // namespace
 
 Result<std::string> encodeSegment(const JSONObject& v) {
   Result<std::string> raw = WriteJSONObject(v);
@@ -25,8 +33,11 @@ Result<std::string> assertion(const config& c, std::chrono::system_clock::time_p
   // The earlier whole second; adding after flooring cannot overflow.
   int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   JSONObject claims = {
-      {"aud", c.issuer}, {"exp", secs + 300}, {"iat", secs - 5},
-      {"iss", c.userID}, {"sub", c.userID},
+      {"aud", c.issuer},
+      {"exp", secs + kValiditySeconds},
+      {"iat", secs - kClockSkewSeconds},
+      {"iss", c.userID},
+      {"sub", c.userID},
   };
 
   Result<std::string> h = encodeSegment(header);

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "assertion/json_writer.h"
-#include "common/error.h"
 #include "common/config.h"
+#include "common/error.h"
 
 namespace tokenkeeper {
 
