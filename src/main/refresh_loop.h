@@ -9,8 +9,8 @@
 #include <chrono>
 #include <functional>
 
-#include "common/error.h"
 #include "common/config.h"
+#include "common/error.h"
 
 namespace tokenkeeper {
 
