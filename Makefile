@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test demo package sanitize fuzz clean
+.PHONY: build test demo package sanitize fuzz lint clean
 
 # The development build: the service, its tests and benchmarks.
 build:
@@ -42,6 +42,13 @@ sanitize:
 		-DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
 	cmake --build build-asan -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# clang-format on every source, clang-tidy's naming check on every
+# translation unit (scripts/lint.sh).
+lint:
+	./scripts/install-deps.sh build test lint
+	$(MAKE) build
+	./scripts/lint.sh $(BUILD)
 
 # libFuzzer targets, 30 seconds each (scripts/fuzz.sh).
 fuzz:

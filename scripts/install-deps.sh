@@ -17,6 +17,7 @@
 #   lean      what the lean build adds: dpkg-source for Debian's curl
 #             source, static nghttp2 and zlib
 #   image     buildah, for the container image
+#   lint      clang-tidy and clang-format, for `make lint`
 #
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
 # libcurl4 and a CA bundle (ca-certificates); the package's Depends are
@@ -42,6 +43,7 @@ for group in "$@"; do
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
     image) extra="buildah" ;;
+    lint) extra="clang-tidy clang-format python3" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
   packages="$packages $extra"

@@ -1,0 +1,37 @@
+#!/bin/sh
+# The project's lint: every C and C++ file as clang-format writes it, and
+# clang-tidy's identifier-naming check (the naming rule in HACKING.md) on
+# every translation unit of the build in $1 (default: build), which must
+# exist with its compile_commands.json. Any finding fails.
+#
+#   scripts/lint.sh [BUILD_DIR]
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+cd "$root"
+
+status=0
+files=$(git ls-files '*.cc' '*.h' '*.c')
+# shellcheck disable=SC2086
+if ! clang-format --dry-run --Werror $files; then
+  echo "lint: files above differ from clang-format's output (run clang-format -i on them)" >&2
+  status=1
+fi
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint: no $build/compile_commands.json (run make build first)" >&2
+  exit 2
+fi
+# The project's own sources only: not those of fetched or generated code.
+if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" \
+    -checks='-*,readability-identifier-naming' "^$root/(src|tests|fuzz|bench)/" >"$build/lint-naming.txt" 2>&1 ||
+    grep -q 'warning:\|error:' "$build/lint-naming.txt"; then
+  # clang-tidy colours its findings; the log shows them plain.
+  sed 's/\x1b\[[0-9;]*m//g' "$build/lint-naming.txt" | grep -A2 'warning:\|error:' >&2 ||
+    cat "$build/lint-naming.txt" >&2
+  echo "lint: names above break the naming rule (HACKING.md)" >&2
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "lint: clean" >&2
+exit "$status"
