@@ -43,8 +43,8 @@ sanitize:
 	cmake --build build-asan -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-# clang-format on every source, clang-tidy's naming check on every
-# translation unit (scripts/lint.sh).
+# clang-format on every source, clang-tidy (its naming check included) on
+# every translation unit (scripts/lint.sh).
 lint:
 	./scripts/install-deps.sh build test lint
 	$(MAKE) build

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The project's lint: every C and C++ file as clang-format writes it, and
-# clang-tidy's identifier-naming check (the naming rule in HACKING.md) on
-# every translation unit of the build in $1 (default: build), which must
-# exist with its compile_commands.json. Any finding fails.
+# clang-tidy's checks in .clang-tidy, the identifier-naming check (the naming
+# rule in HACKING.md) among them, on every translation unit of the build in
+# $1 (default: build), which must exist with its compile_commands.json. Any
+# finding fails.
 #
 #   scripts/lint.sh [BUILD_DIR]
 set -eu
@@ -25,12 +26,12 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 # The project's own sources only: not those of fetched or generated code.
 if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" \
-    -checks='-*,readability-identifier-naming' "^$root/(src|tests|fuzz|bench)/" >"$build/lint-naming.txt" 2>&1 ||
-    grep -q 'warning:\|error:' "$build/lint-naming.txt"; then
+    "^$root/(src|tests|fuzz|bench)/" >"$build/lint-tidy.txt" 2>&1 ||
+    grep -q 'warning:\|error:' "$build/lint-tidy.txt"; then
   # clang-tidy colours its findings; the log shows them plain.
-  sed 's/\x1b\[[0-9;]*m//g' "$build/lint-naming.txt" | grep -A2 'warning:\|error:' >&2 ||
-    cat "$build/lint-naming.txt" >&2
-  echo "lint: names above break the naming rule (HACKING.md)" >&2
+  sed 's/\x1b\[[0-9;]*m//g' "$build/lint-tidy.txt" | grep -A2 'warning:\|error:' >&2 ||
+    cat "$build/lint-tidy.txt" >&2
+  echo "lint: clang-tidy findings above (the naming rule is in HACKING.md)" >&2
   status=1
 fi
 [ "$status" -eq 0 ] && echo "lint: clean" >&2

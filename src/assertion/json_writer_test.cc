@@ -7,7 +7,7 @@
 namespace tokenkeeper {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 TEST(JSONWriterTest, StringEscapes) {
   struct Case {

@@ -47,7 +47,7 @@ class ParseFlagsTest : public ::testing::Test {
       unsetenv(k);
     }
   }
-  ParseOutcome Parse(std::vector<std::string> args) {
+  ParseOutcome Parse(const std::vector<std::string>& args) {
     flags_ = MakeFlags(c_);
     return ParseFlags(args, flags_);
   }

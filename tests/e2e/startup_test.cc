@@ -128,7 +128,7 @@ TEST(StartupTest, MissingRequiredSettingLogsOneDatedLineAndExitsOne) {
     std::string prefix = r.err.substr(0, 20);
     bool matched = false;
     for (std::time_t t = before; t <= after; ++t) {
-      std::time_t local = t + 5 * 3600 + 30 * 60;
+      std::time_t local = t + std::time_t{5 * 3600 + 30 * 60};
       std::tm tm{};
       gmtime_r(&local, &tm);
       char want[32];

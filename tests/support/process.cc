@@ -22,6 +22,7 @@ namespace {
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
@@ -29,7 +30,8 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 
 std::vector<std::string> EnvStrings(const ProcessOptions& options) {
   std::vector<std::string> env;
-  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  env.reserve(options.env.size());
+  for (const auto& [k, v] : options.env) env.push_back(std::string(k).append("=").append(v));
   return env;
 }
 
