@@ -1,5 +1,6 @@
 #!/bin/sh
-# The project's lint: every C and C++ file as clang-format writes it, and
+# The project's lint: every C and C++ file as clang-format writes it, no
+# folder of src/ including from one above it (scripts/check_layers.py), and
 # clang-tidy's checks in .clang-tidy, the identifier-naming check (the naming
 # rule in HACKING.md) among them, on every translation unit of the build in
 # $1 (default: build), which must exist with its compile_commands.json. Any
@@ -17,6 +18,11 @@ files=$(git ls-files '*.cc' '*.h' '*.c')
 # shellcheck disable=SC2086
 if ! clang-format --dry-run --Werror $files; then
   echo "lint: files above differ from clang-format's output (run clang-format -i on them)" >&2
+  status=1
+fi
+
+if ! python3 scripts/check_layers.py "$root"; then
+  echo "lint: a folder includes from one above it (HACKING.md)" >&2
   status=1
 fi
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Fails when a folder of src/ includes from a folder above it.
+
+The layers, top to bottom: main; exchange; assertion and token_file (side by
+side, neither uses the other); common. Tests beside the code may also use
+tests/support ("support/...") and "e2e/..." headers.
+
+usage: check_layers.py [ROOT]
+"""
+import os
+import re
+import sys
+
+# What each folder may include from, itself included.
+ALLOWED = {
+    "common": {"common"},
+    "assertion": {"assertion", "common"},
+    "token_file": {"token_file", "common"},
+    "exchange": {"exchange", "assertion", "token_file", "common"},
+    "main": {"main", "exchange", "assertion", "token_file", "common"},
+}
+TEST_ONLY = {"support", "e2e"}
+PROJECT = set(ALLOWED) | TEST_ONLY
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    src = os.path.join(root, "src")
+    faults = []
+    for folder in sorted(os.listdir(src)):
+        path = os.path.join(src, folder)
+        if not os.path.isdir(path):
+            continue
+        if folder not in ALLOWED:
+            faults.append(f"src/{folder}/: a folder with no place among the layers")
+            continue
+        for name in sorted(os.listdir(path)):
+            if not name.endswith((".h", ".cc")):
+                continue
+            allowed = set(ALLOWED[folder])
+            if name.endswith("_test.cc"):
+                allowed |= TEST_ONLY
+            with open(os.path.join(path, name), encoding="utf-8") as f:
+                for used in INCLUDE.findall(f.read()):
+                    # Only the project's own folders; "gtest/..." and the like are libraries.
+                    if used in PROJECT and used not in allowed:
+                        faults.append(f"src/{folder}/{name} includes from {used}/")
+    for fault in faults:
+        print("layers: " + fault, file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
