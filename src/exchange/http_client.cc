@@ -15,6 +15,7 @@
 
 #include "common/redact_url.h"
 #include "common/unique_handle.h"
+#include "exchange/redirect_policy.h"
 #include "exchange/trust_store.h"
 #include "token_file/file_ops.h"
 
@@ -222,20 +223,6 @@ struct Hop {
   std::string location;
 };
 
-bool IsFollowed(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The URL's scheme in lower case, or empty when it does not parse.
-std::string SchemeOf(const std::string& url) {
-  UrlHandle parsed(curl_url());
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return "";
-  }
-  return Part(parsed.get(), CURLUPART_SCHEME);
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -398,27 +385,23 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
 
 Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::string& form,
                                         size_t maxBody) {
-  std::string current = url;
-  bool post = true;
+  RedirectRequest request{url, true, 1};
   impl_->headDeadline.reset();
-  for (int request = 1;; ++request) {
-    Result<Hop> hop = impl_->perform(current, post ? &form : nullptr, maxBody);
+  // Ends: the policy follows no more than kMaxRequestsInARow requests.
+  for (;;) {
+    Result<Hop> hop = impl_->perform(request.url, request.carriesForm ? &form : nullptr, maxBody);
     if (!hop.ok()) return hop.error();
     Hop& h = hop.value();
-    if (!IsFollowed(h.status) || h.location.empty()) {
-      return HttpAnswer{h.status, std::move(h.body)};
+    RedirectStep step = decideRedirect(request, h.status, h.location);
+    switch (step.kind) {
+      case RedirectStep::Kind::kFinal:
+        return HttpAnswer{h.status, std::move(h.body)};
+      case RedirectStep::Kind::kRefuse:
+        return impl_->failure(step.refusedURL, step.reason);
+      case RedirectStep::Kind::kFollow:
+        request = std::move(step.next);
+        break;
     }
-    if (request == kMaxRequestsInARow) {
-      return impl_->failure(h.location, "stopped after 10 redirects");
-    }
-    // The form carries a credential: it never leaves TLS for clear text.
-    if (SchemeOf(current) == "https" && SchemeOf(h.location) == "http") {
-      return impl_->failure(h.location, "redirect from https to http refused");
-    }
-    // 301, 302 and 303 turn the POST into a GET without a body; 307 and 308
-    // repeat it as it was.
-    if (h.status != 307 && h.status != 308) post = false;
-    current = std::move(h.location);
   }
 }
 
