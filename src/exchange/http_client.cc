@@ -88,6 +88,31 @@ struct SocketTracker {
   Transfer* current = nullptr;
 };
 
+// Clears, on every way out of a request, each pointer that the handle holds
+// to the request's own objects (the transfer, the header list, the form):
+// the handle and its idle connections outlive the request, those objects
+// do not. The socket callbacks keep the tracker, which lives as long as the
+// handle: libcurl closes idle connections later, within another request or
+// at cleanup. Only the tracker's link to the transfer is cut.
+class RequestPointersReset {
+ public:
+  RequestPointersReset(CURL* handle, SocketTracker* sockets) : handle_(handle), sockets_(sockets) {}
+  ~RequestPointersReset() {
+    sockets_->current = nullptr;
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+  }
+  RequestPointersReset(const RequestPointersReset&) = delete;
+  RequestPointersReset& operator=(const RequestPointersReset&) = delete;
+
+ private:
+  CURL* handle_;
+  SocketTracker* sockets_;
+};
+
 // libcurl's own way of opening a socket, with the outcome recorded: a
 // transfer can then tell its own sockets from idle ones, and a failure of
 // socket() itself from an unreachable server.
@@ -339,14 +364,16 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.maxBody = maxBody;
   t.body.reserve(maxBody);
   t.headDeadline = &headDeadline;
+  // No "Accept: */*" and no "Expect: 100-continue": the request carries
+  // only the headers it needs.
+  Slist headers(curl_slist_append(nullptr, "Accept:"));
+  // After `t` and `headers`, so that it runs before they go.
+  RequestPointersReset reset(handle, &sockets);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  // No "Accept: */*" and no "Expect: 100-continue": the request carries
-  // only the headers it needs.
-  Slist headers(curl_slist_append(nullptr, "Accept:"));
   if (form != nullptr) {
     curl_slist_append(headers.get(), "Expect:");
     curl_slist_append(headers.get(), "Content-Type: application/x-www-form-urlencoded");
@@ -361,9 +388,6 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.start = Clock::now();
   sockets.current = &t;
   CURLcode code = curl_easy_perform(handle);
-  sockets.current = nullptr;
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 
   if (!t.headDone) {
     std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
