@@ -6,9 +6,10 @@
 //
 // The Location it is given is already absolute: the client takes libcurl's
 // resolution of the header against the request's URL (CURLINFO_REDIRECT_URL),
-// which keeps the URL's user information for a relative Location and drops it
-// for another host. Empty when the answer has no Location, or an empty one.
-// URLs are parsed with libcurl's URL parser, as the client parses them.
+// which keeps the URL's user information for a relative Location only, so
+// that no credential goes to another host. Empty when the answer has no
+// Location, or an empty one. Schemes are read with libcurl's URL parser, as
+// the client reads them.
 //
 // Thread safety: safe to call from any thread.
 #ifndef TOKENKEEPER_EXCHANGE_REDIRECT_POLICY_H_
