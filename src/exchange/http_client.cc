@@ -15,6 +15,7 @@
 
 #include "common/redact_url.h"
 #include "common/unique_handle.h"
+#include "exchange/redirect_policy.h"
 #include "exchange/trust_store.h"
 #include "token_file/file_ops.h"
 
@@ -85,6 +86,31 @@ struct Transfer {
 // connections, find the transfer under way, if any.
 struct SocketTracker {
   Transfer* current = nullptr;
+};
+
+// Clears, on every way out of a request, each pointer that the handle holds
+// to the request's own objects (the transfer, the header list, the form):
+// the handle and its idle connections outlive the request, those objects
+// do not. The socket callbacks keep the tracker, which lives as long as the
+// handle: libcurl closes idle connections later, within another request or
+// at cleanup. Only the tracker's link to the transfer is cut.
+class RequestPointersReset {
+ public:
+  RequestPointersReset(CURL* handle, SocketTracker* sockets) : handle_(handle), sockets_(sockets) {}
+  ~RequestPointersReset() {
+    sockets_->current = nullptr;
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+  }
+  RequestPointersReset(const RequestPointersReset&) = delete;
+  RequestPointersReset& operator=(const RequestPointersReset&) = delete;
+
+ private:
+  CURL* handle_;
+  SocketTracker* sockets_;
 };
 
 // libcurl's own way of opening a socket, with the outcome recorded: a
@@ -222,20 +248,6 @@ struct Hop {
   std::string location;
 };
 
-bool IsFollowed(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The URL's scheme in lower case, or empty when it does not parse.
-std::string SchemeOf(const std::string& url) {
-  UrlHandle parsed(curl_url());
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return "";
-  }
-  return Part(parsed.get(), CURLUPART_SCHEME);
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -352,14 +364,16 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.maxBody = maxBody;
   t.body.reserve(maxBody);
   t.headDeadline = &headDeadline;
+  // No "Accept: */*" and no "Expect: 100-continue": the request carries
+  // only the headers it needs.
+  Slist headers(curl_slist_append(nullptr, "Accept:"));
+  // After `t` and `headers`, so that it runs before they go.
+  RequestPointersReset reset(handle, &sockets);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  // No "Accept: */*" and no "Expect: 100-continue": the request carries
-  // only the headers it needs.
-  Slist headers(curl_slist_append(nullptr, "Accept:"));
   if (form != nullptr) {
     curl_slist_append(headers.get(), "Expect:");
     curl_slist_append(headers.get(), "Content-Type: application/x-www-form-urlencoded");
@@ -374,9 +388,6 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.start = Clock::now();
   sockets.current = &t;
   CURLcode code = curl_easy_perform(handle);
-  sockets.current = nullptr;
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 
   if (!t.headDone) {
     std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
@@ -398,27 +409,23 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
 
 Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::string& form,
                                         size_t maxBody) {
-  std::string current = url;
-  bool post = true;
+  RedirectRequest request{url, true, 1};
   impl_->headDeadline.reset();
-  for (int request = 1;; ++request) {
-    Result<Hop> hop = impl_->perform(current, post ? &form : nullptr, maxBody);
+  // Ends: the policy follows no more than kMaxRequestsInARow requests.
+  for (;;) {
+    Result<Hop> hop = impl_->perform(request.url, request.carriesForm ? &form : nullptr, maxBody);
     if (!hop.ok()) return hop.error();
     Hop& h = hop.value();
-    if (!IsFollowed(h.status) || h.location.empty()) {
-      return HttpAnswer{h.status, std::move(h.body)};
+    RedirectStep step = decideRedirect(request, h.status, h.location);
+    switch (step.kind) {
+      case RedirectStep::Kind::kFinal:
+        return HttpAnswer{h.status, std::move(h.body)};
+      case RedirectStep::Kind::kRefuse:
+        return impl_->failure(step.refusedURL, step.reason);
+      case RedirectStep::Kind::kFollow:
+        request = std::move(step.next);
+        break;
     }
-    if (request == kMaxRequestsInARow) {
-      return impl_->failure(h.location, "stopped after 10 redirects");
-    }
-    // The form carries a credential: it never leaves TLS for clear text.
-    if (SchemeOf(current) == "https" && SchemeOf(h.location) == "http") {
-      return impl_->failure(h.location, "redirect from https to http refused");
-    }
-    // 301, 302 and 303 turn the POST into a GET without a body; 307 and 308
-    // repeat it as it was.
-    if (h.status != 307 && h.status != 308) post = false;
-    current = std::move(h.location);
   }
 }
 

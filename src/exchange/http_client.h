@@ -3,15 +3,13 @@
 // whole process so that idle connections are reused between mint cycles.
 //
 // What it does, and why it follows redirects itself: the rules for which
-// answers are followed (301/302/303 become a GET without a body, 307/308
-// repeat the POST), the limit of ten requests in a row and its message, the
-// per-request scheme check and the choice of proxy for each hop are exact,
-// and libcurl's own redirect logic differs in places. libcurl still builds
-// each absolute Location (CURLINFO_REDIRECT_URL), which keeps the user
-// information of the URL for a relative Location and drops it for another
-// host.
-//
-// A redirect from https to http is refused: the form carries a credential.
+// answers are followed, with which method and body, the limit of ten
+// requests in a row and its message and the refusal of https to http
+// (exchange/redirect_policy.h), the per-request scheme check and the choice
+// of proxy for each hop are exact, and libcurl's own redirect logic differs
+// in places. libcurl still builds each absolute Location
+// (CURLINFO_REDIRECT_URL), which keeps the user information of the URL for a
+// relative Location and drops it for another host.
 //
 // Bounds: connecting 30 s; the TLS handshake 10 s from the moment the TCP
 // connection (or a proxy's tunnel) is up; the final answer's head 60 s after
@@ -44,7 +42,6 @@ inline constexpr std::chrono::seconds kResponseBodyTimeout{60};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 inline constexpr long kMaxIdleConnections = 100;
-inline constexpr int kMaxRequestsInARow = 10;
 
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
