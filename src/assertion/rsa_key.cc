@@ -182,14 +182,13 @@ KeyPtr ParseRSAPKCS8(std::string_view der) {
 // PKCS#8 PrivateKeyInfo of algorithm rsaEncryption, with consistent numbers
 // and nothing after it. The two forms are read by ParseRSAPrivateKey and
 // ParseRSAPKCS8; OpenSSL's type-specific RSA decoder, which in 3.0 takes
-// both, reads what they leave (keys of more primes). Its error says only
-// that none took the data: decodeRSAKey then shows the general PKCS#8
-// parser's reason instead.
+// both, reads what they leave (keys of more primes). Its error is never
+// shown: when it fails, decodeRSAKey reports the general PKCS#8 parser's
+// reason instead.
 Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
   ErrorMark mark;
   if (KeyPtr key = ParseRSAPrivateKey(der)) return key;
   if (KeyPtr key = ParseRSAPKCS8(der)) return key;
-  auto notRSA = [] { return Error("the data is not an RSA private key in PKCS#1 or PKCS#8 form"); };
   EVP_PKEY* raw = nullptr;
   UniqueHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -200,7 +199,9 @@ Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
   size_t left = der.size();
   bool ok = OSSL_DECODER_from_data(ctx.get(), &data, &left) == 1;
   KeyPtr key(raw);
-  if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA")) return notRSA();
+  if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA")) {
+    return Error("the data is not an RSA private key in PKCS#1 or PKCS#8 form");
+  }
   if (Status consistent = CheckRSAKey(key.get()); !consistent.ok()) return consistent.error();
   return key;
 }
