@@ -7,10 +7,13 @@
 // The one way to report a failure: an operation that can fail returns
 // Result<T>, a T or an Error, or Status, ok or an Error, when it has no value
 // of its own; the caller tests ok() and passes the error up, wrapped with its
-// own context. Asking for what is not there (value() of a Result that holds
-// an error, error() of one that holds a value, error() of an ok Status) is a
-// programming error: the process aborts with a message saying which, through
-// assert in debug builds and std::abort in release builds.
+// own context. A question that cannot fail stays a bool, and the FileOps
+// seam alone speaks in errno values (file_ops.h says why).
+//
+// Asking for what is not there (value() of a Result that holds an error,
+// error() of one that holds a value, error() of an ok Status) is a
+// programming error: the process aborts with a message saying which,
+// through assert in debug builds and std::abort in release builds.
 //
 // Thread safety: an Error, Result or Status may be read from several threads
 // at once; one that is being moved from or written to may not.
