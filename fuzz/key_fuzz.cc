@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string wrapped =
       "-----BEGIN PRIVATE KEY-----\n" + Base64(input) + "\n-----END PRIVATE KEY-----\n";
-  std::optional<tokenkeeper::SecretBytes> content = tokenkeeper::FirstPEMBlock(wrapped);
-  FUZZ_CHECK(content && *content == input);
+  tokenkeeper::Result<tokenkeeper::SecretBytes> content = tokenkeeper::FirstPEMBlock(wrapped);
+  FUZZ_CHECK(content.ok() && content.value() == input);
   Decode(wrapped);
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "assertion/base64url.h"
+#include "assertion/base64.h"
 #include "assertion/rsa_key.h"
 #include "assertion/signer.h"
 
@@ -19,7 +19,7 @@ constexpr int64_t kClockSkewSeconds = 5;
 Result<std::string> encodeSegment(const JSONObject& v) {
   Result<std::string> raw = WriteJSONObject(v);
   if (!raw.ok()) return raw.error();
-  return Base64URLEncode(raw.value());
+  return encodeBase64URL(raw.value());
 }
 
 Result<std::string> assertion(const config& c, std::chrono::system_clock::time_point now,
@@ -51,7 +51,7 @@ Result<std::string> assertion(const config& c, std::chrono::system_clock::time_p
   Result<std::string> sig = SignRS256(key.value().get(), signing);
   if (!sig.ok()) return Error::Wrap("cannot sign the assertion: %w", sig.error());
   signing.push_back('.');
-  signing.append(Base64URLEncode(sig.value()));
+  signing.append(encodeBase64URL(sig.value()));
   return signing;
 }
 

@@ -1,7 +1,9 @@
 #include "assertion/pem_block.h"
 
-#include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "assertion/base64.h"
 
 namespace tokenkeeper {
 namespace {
@@ -26,7 +28,8 @@ std::vector<std::string_view> SplitLines(std::string_view data) {
   return lines;
 }
 
-// The label of a BEGIN line, or nullopt if `line` is not one.
+// The label of a BEGIN line, or nullopt if `line` is not one (an ordinary
+// answer: the search goes on with the next line).
 std::optional<std::string_view> BeginLabel(std::string_view line) {
   if (!line.starts_with(kBegin)) return std::nullopt;
   line.remove_prefix(kBegin.size());
@@ -35,40 +38,9 @@ std::optional<std::string_view> BeginLabel(std::string_view line) {
   return line;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; nullopt for anything else.
-std::optional<SecretBytes> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  SecretBytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    size_t last = i + 4 == text.size() ? 4 - pad : 4;
-    for (size_t k = 0; k < 4; ++k) {
-      int d = k < last ? Base64Value(text[i + k]) : 0;
-      if (d < 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (last > 2) out.push_back(static_cast<char>(v >> 8));
-    if (last > 3) out.push_back(static_cast<char>(v));
-  }
-  return out;
-}
-
 // The content of the block whose BEGIN line is lines[begin], or nullopt if
-// that block is not complete.
+// that block is not complete (an ordinary answer: the search goes on after
+// its BEGIN line).
 std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines, size_t begin,
                                      std::string_view label) {
   size_t i = begin + 1;
@@ -94,7 +66,9 @@ std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines,
           !line.ends_with(kDashes)) {
         return std::nullopt;
       }
-      return DecodeBase64(body);
+      Result<SecretBytes> content = decodeBase64(body);
+      if (!content.ok()) return std::nullopt;
+      return std::move(content).value();
     }
     if (line.starts_with(kBegin)) return std::nullopt;
     for (char c : line) {
@@ -106,14 +80,16 @@ std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-std::optional<SecretBytes> FirstPEMBlock(std::string_view data) {
+Result<SecretBytes> FirstPEMBlock(std::string_view data) {
   std::vector<std::string_view> lines = SplitLines(data);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::optional<std::string_view> label = BeginLabel(lines[i]);
     if (!label) continue;
-    if (std::optional<SecretBytes> content = ReadBlock(lines, i, *label)) return content;
+    if (std::optional<SecretBytes> content = ReadBlock(lines, i, *label)) {
+      return std::move(*content);
+    }
   }
-  return std::nullopt;
+  return Error("the key file is not PEM");
 }
 
 }  // namespace tokenkeeper

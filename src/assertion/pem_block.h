@@ -1,5 +1,6 @@
 // FirstPEMBlock finds the first complete PEM block (RFC 7468) in `data` and
-// returns the bytes that its base64 body decodes to.
+// returns the bytes that its base64 body decodes to, or the error "the key
+// file is not PEM" when there is none.
 //
 // A block is a line "-----BEGIN <label>-----", optional RFC 1421 header lines
 // ("Name: value", continued on lines that start with a blank, then an optional
@@ -16,14 +17,14 @@
 #ifndef TOKENKEEPER_ASSERTION_PEM_BLOCK_H_
 #define TOKENKEEPER_ASSERTION_PEM_BLOCK_H_
 
-#include <optional>
 #include <string_view>
 
 #include "assertion/secret_bytes.h"
+#include "common/error.h"
 
 namespace tokenkeeper {
 
-std::optional<SecretBytes> FirstPEMBlock(std::string_view data);
+Result<SecretBytes> FirstPEMBlock(std::string_view data);
 
 }  // namespace tokenkeeper
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tokenkeeper {
 namespace {
 
@@ -47,10 +50,13 @@ TEST(PEMBlockTest, Table) {
       {"url alphabet", "-----BEGIN A-----\n-_-_\n-----END A-----\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<SecretBytes> content = FirstPEMBlock(c.in);
-    EXPECT_EQ(content.has_value(), c.content.has_value()) << c.name;
-    if (content && c.content) {
-      EXPECT_EQ(std::string_view(*content), *c.content) << c.name;
+    Result<SecretBytes> content = FirstPEMBlock(c.in);
+    EXPECT_EQ(content.ok(), c.content.has_value()) << c.name;
+    if (content.ok() && c.content) {
+      EXPECT_EQ(std::string_view(content.value()), *c.content) << c.name;
+    }
+    if (!content.ok()) {
+      EXPECT_EQ(content.error().text(), "the key file is not PEM") << c.name;
     }
   }
 }

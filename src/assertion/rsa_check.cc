@@ -18,6 +18,8 @@ using BNPtr = UniqueHandle<BIGNUM, BN_clear_free>;
 // PKCS#1 allows up to ten primes, and OpenSSL names their numbers so.
 constexpr int kMaxPrimes = 10;
 
+// The number `name` of `key`, or null when the key has none; the checks
+// below say which is missing.
 BNPtr Param(const EVP_PKEY* key, const std::string& name) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key, name.c_str(), &bn) != 1) return nullptr;

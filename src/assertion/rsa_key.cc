@@ -54,7 +54,9 @@ void freeWipedParams(OSSL_PARAM* params) {
 // exported); a key of more primes is left to the decoder.
 constexpr size_t kMaxPrimes = 5;
 
-// A DER SEQUENCE that fills all of `der`, or null.
+// A DER SEQUENCE that fills all of `der`, or null. Here and below, null
+// (false, empty) is an ordinary answer: the data is not in this form, and
+// the caller tries the next one.
 SequencePtr ParseSequence(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
@@ -176,10 +178,14 @@ KeyPtr ParseRSAPKCS8(std::string_view der) {
       std::string_view(reinterpret_cast<const char*>(inner), static_cast<size_t>(innerLen)));
 }
 
-// A PKCS#1 RSAPrivateKey with consistent numbers and nothing after it, or
-// null. OpenSSL 3.0's type-specific RSA decoder also takes a PKCS#8 RSA key,
-// which gives the same key.
-KeyPtr ParsePKCS1(std::string_view der) {
+// An RSA private key in DER, as a PKCS#1 RSAPrivateKey or an unencrypted
+// PKCS#8 PrivateKeyInfo of algorithm rsaEncryption, with consistent numbers
+// and nothing after it. The two forms are read by ParseRSAPrivateKey and
+// ParseRSAPKCS8; OpenSSL's type-specific RSA decoder, which in 3.0 takes
+// both, reads what they leave (keys of more primes). Its error is never
+// shown: when it fails, decodeRSAKey reports the general PKCS#8 parser's
+// reason instead.
+Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
   ErrorMark mark;
   if (KeyPtr key = ParseRSAPrivateKey(der)) return key;
   if (KeyPtr key = ParseRSAPKCS8(der)) return key;
@@ -187,16 +193,16 @@ KeyPtr ParsePKCS1(std::string_view der) {
   UniqueHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), RefusePassphrase, nullptr) != 1) {
-    return nullptr;
+    return Error("cannot set up OpenSSL's RSA key decoder");
   }
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
   bool ok = OSSL_DECODER_from_data(ctx.get(), &data, &left) == 1;
   KeyPtr key(raw);
-  if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA") ||
-      !CheckRSAKey(key.get()).ok()) {
-    return nullptr;
+  if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA")) {
+    return Error("the data is not an RSA private key in PKCS#1 or PKCS#8 form");
   }
+  if (Status consistent = CheckRSAKey(key.get()); !consistent.ok()) return consistent.error();
   return key;
 }
 
@@ -251,10 +257,12 @@ std::string KindName(const EVP_PKEY* key) {
 }  // namespace
 
 Result<KeyPtr> decodeRSAKey(std::string_view pemBytes) {
-  std::optional<SecretBytes> content = FirstPEMBlock(pemBytes);
-  if (!content) return Error("the key file is not PEM");
-  if (KeyPtr key = ParsePKCS1(*content)) return key;
-  Result<KeyPtr> parsed = ParsePKCS8(*content);
+  Result<SecretBytes> content = FirstPEMBlock(pemBytes);
+  if (!content.ok()) return content.error();
+  if (Result<KeyPtr> rsa = parseRSAPrivateKeyDER(content.value()); rsa.ok()) {
+    return std::move(rsa).value();
+  }
+  Result<KeyPtr> parsed = ParsePKCS8(content.value());
   if (!parsed.ok()) return Error::Wrap("the key is not an RSA private key: %w", parsed.error());
   if (!EVP_PKEY_is_a(parsed.value().get(), "RSA")) {
     return Error("the key holds %s, not RSA", {KindName(parsed.value().get())});

@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tokenkeeper {
 namespace {
 
@@ -41,5 +44,14 @@ Error Error::Wrap(std::string_view format, Error cause,
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
+
+namespace error_internal {
+
+void abortOnMisuse(const char* misuse) {
+  std::fprintf(stderr, "%s\n", misuse);
+  std::abort();
+}
+
+}  // namespace error_internal
 
 }  // namespace tokenkeeper

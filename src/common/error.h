@@ -2,13 +2,25 @@
 // a message and, where the error wraps a lower one, that error as its cause.
 // The text of a wrapping error is its own format with the cause's text in
 // the place of "%w". Errors are immutable once made; copies share the chain
-// of causes. Result<T> holds either a T or an Error.
+// of causes.
 //
-// Thread safety: an Error or Result may be read from several threads at
-// once; a Result that is being moved from or written to may not.
+// The one way to report a failure: an operation that can fail returns
+// Result<T>, a T or an Error, or Status, ok or an Error, when it has no value
+// of its own; the caller tests ok() and passes the error up, wrapped with its
+// own context. A question that cannot fail stays a bool, and the FileOps
+// seam alone speaks in errno values (file_ops.h says why).
+//
+// Asking for what is not there (value() of a Result that holds an error,
+// error() of one that holds a value, error() of an ok Status) is a
+// programming error: the process aborts with a message saying which,
+// through assert in debug builds and std::abort in release builds.
+//
+// Thread safety: an Error, Result or Status may be read from several threads
+// at once; one that is being moved from or written to may not.
 #ifndef TOKENKEEPER_COMMON_ERROR_H_
 #define TOKENKEEPER_COMMON_ERROR_H_
 
+#include <cassert>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +51,12 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+namespace error_internal {
+// Writes `misuse` on standard error and aborts: the release builds' end for
+// what assert stops in debug builds.
+[[noreturn]] void abortOnMisuse(const char* misuse);
+}  // namespace error_internal
+
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -46,12 +64,30 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
+  T& value() & {
+    requireValue();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    requireValue();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    requireValue();
+    return std::move(*std::get_if<0>(&v_));
+  }
+  const Error& error() const {
+    assert(!ok() && "Result::error() on a Result that holds a value");
+    if (ok()) error_internal::abortOnMisuse("Result::error() on a Result that holds a value");
+    return *std::get_if<1>(&v_);
+  }
 
  private:
+  void requireValue() const {
+    assert(ok() && "Result::value() on a Result that holds an error");
+    if (!ok()) error_internal::abortOnMisuse("Result::value() on a Result that holds an error");
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -63,7 +99,11 @@ class [[nodiscard]] Status {
 
   static Status Ok() { return Status(); }
   bool ok() const { return !error_.has_value(); }
-  const Error& error() const { return *error_; }
+  const Error& error() const {
+    assert(!ok() && "Status::error() on an ok Status");
+    if (ok()) error_internal::abortOnMisuse("Status::error() on an ok Status");
+    return *error_;
+  }
 
  private:
   std::optional<Error> error_;

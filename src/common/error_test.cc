@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+
 namespace tokenkeeper {
 namespace {
 
@@ -32,6 +36,46 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_TRUE(s.ok());
   s = Error("x");
   EXPECT_FALSE(s.ok());
+}
+
+// Asking for what is not there ends the process with a message that says
+// which misuse it was, in debug builds (assert) and release builds alike.
+TEST(ErrorDeathTest, AskingForWhatIsNotThereAborts) {
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    const char* message;
+  } cases[] = {
+      {"value of an error",
+       [] {
+         Result<std::string> r(Error("boom"));
+         (void)r.value();
+       },
+       "Result::value\\(\\) on a Result that holds an error"},
+      {"value of a const error",
+       [] {
+         const Result<std::string> r(Error("boom"));
+         (void)r.value();
+       },
+       "Result::value\\(\\) on a Result that holds an error"},
+      {"value of a moved error",
+       [] {
+         Result<std::string> r(Error("boom"));
+         (void)std::move(r).value();
+       },
+       "Result::value\\(\\) on a Result that holds an error"},
+      {"error of a value",
+       [] {
+         Result<std::string> r(std::string("tok"));
+         (void)r.error();
+       },
+       "Result::error\\(\\) on a Result that holds a value"},
+      {"error of an ok status", [] { (void)Status::Ok().error(); },
+       "Status::error\\(\\) on an ok Status"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.misuse(), c.message) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include "exchange/form.h"
 #include "exchange/key_file.h"
 #include "exchange/lifetime.h"
-#include "token_file/token_file.h"
 #include "exchange/token_response.h"
+#include "token_file/token_file.h"
 
 namespace tokenkeeper {
 namespace {
@@ -43,10 +43,8 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
   }
   if (out.AccessToken.empty()) return Error("the token response holds no access_token");
 
-  // Declared after the answer, so its removal runs before the answer goes.
-  TemporaryFileRemoval removal;
-  if (Status published = publishToken(c.outPath, out.AccessToken, c.keyPath, removal);
-      !published.ok()) {
+  // Its temporary file is gone when it returns, before the answer goes.
+  if (Status published = publishToken(c.outPath, out.AccessToken, c.keyPath); !published.ok()) {
     return published.error();
   }
   return std::chrono::nanoseconds(lifetimeNanos(out.ExpiresIn));

@@ -39,7 +39,8 @@ std::string_view StripBrackets(std::string_view host) {
   return host;
 }
 
-// An IPv4 or IPv6 address in 16 bytes (IPv4 mapped), or false.
+// An IPv4 or IPv6 address in 16 bytes (IPv4 mapped), or false, an ordinary
+// answer: the text is a name, not an address.
 bool ParseIP(std::string_view text, unsigned char out[16], bool* isV4) {
   std::string s(StripBrackets(text));
   in_addr v4;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/log.h"
-#include "token_file/file_ops.h"
 #include "main/fatal_exception.h"
 #include "main/process_setup.h"
 #include "main/refresh_loop.h"
@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   using namespace tokenkeeper;
   // First of all: until 0, 1 and 2 are open, any file or socket may take
   // one of their numbers and receive the log.
-  if (int err = openStandardDescriptors(); err != 0) {
-    LogFatal("cannot open the standard descriptors: open /dev/null: " + SystemErrorText(err));
+  if (Status opened = openStandardDescriptors(); !opened.ok()) {
+    LogFatal(Error::Wrap("cannot open the standard descriptors: %w", opened.error()).text());
   }
   forbidCoreDumps();
   endOnTerminationSignalsAsInit();

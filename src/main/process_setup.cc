@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "token_file/file_ops.h"
+
 namespace tokenkeeper {
 namespace {
 
@@ -20,18 +22,18 @@ extern "C" void EndAtOnce(int sig) { _exit(128 + sig); }
 
 }  // namespace
 
-int openStandardDescriptors() {
-  if (IsOpen(STDIN_FILENO) && IsOpen(STDOUT_FILENO) && IsOpen(STDERR_FILENO)) return 0;
+Status openStandardDescriptors() {
+  if (IsOpen(STDIN_FILENO) && IsOpen(STDOUT_FILENO) && IsOpen(STDERR_FILENO)) return Status::Ok();
   // open(2) takes the lowest free number: repeat until past the three.
   for (;;) {
     int fd = ::open("/dev/null", O_RDWR);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return Error("open /dev/null: %s", {SystemErrorText(errno)});
     }
     if (fd > STDERR_FILENO) {
       ::close(fd);
-      return 0;
+      return Status::Ok();
     }
   }
 }

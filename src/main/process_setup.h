@@ -6,13 +6,15 @@
 #ifndef TOKENKEEPER_MAIN_PROCESS_SETUP_H_
 #define TOKENKEEPER_MAIN_PROCESS_SETUP_H_
 
+#include "common/error.h"
+
 namespace tokenkeeper {
 
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
 // that no file or socket opened later takes one of their numbers and
-// receives the log. Call before anything else opens a file. Returns 0, or
-// the errno value of the open of /dev/null that failed.
-int openStandardDescriptors();
+// receives the log. Call before anything else opens a file. The error is
+// "open /dev/null: " and the system's reason.
+Status openStandardDescriptors();
 
 // Makes the process non-dumpable and sets its core file size limit to 0:
 // no core file, and no ptrace or /proc/PID/mem access by other processes

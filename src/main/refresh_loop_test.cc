@@ -11,15 +11,28 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
-#include "token_file/file_ops.h"
-#include "token_file/token_file.h"
 #include "support/process.h"
 
 namespace tokenkeeper {
 namespace {
 
 constexpr char kDated[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// Removes `path` when it goes, as a cycle's clean-up removes its temporary
+// file.
+class RemovalAtExit {
+ public:
+  explicit RemovalAtExit(std::string path) : path_(std::move(path)) {}
+  ~RemovalAtExit() { unlink(path_.c_str()); }
+  RemovalAtExit(const RemovalAtExit&) = delete;
+  RemovalAtExit& operator=(const RemovalAtExit&) = delete;
+
+ private:
+  std::string path_;
+};
 
 TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanUp) {
   testing::TempDir dir;
@@ -36,11 +49,10 @@ TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanU
   for (const Case& c : cases) {
     // A cycle that has made its temporary file when the fault strikes.
     MintCycle cycle = [&](const config&) -> Result<std::chrono::nanoseconds> {
-      TemporaryFileRemoval removal;
       int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) _exit(99);
       close(fd);
-      removal.Set(tmp, SystemFileOps());
+      RemovalAtExit removal(tmp);
       c.fault();
       return std::chrono::nanoseconds(std::chrono::seconds(1));
     };

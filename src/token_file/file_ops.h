@@ -4,7 +4,11 @@
 // their own in its place to give the faults a real disk gives.
 //
 // Every call that can fail returns 0 or the errno value of the failure and
-// changes nothing else; nothing here logs or builds messages.
+// changes nothing else; nothing here logs or builds messages. This is the
+// one place where errno values stand for errors instead of Result and
+// Status: the seam mirrors the system calls, so that a test can give back
+// any errno at any call. Its callers turn the errno into the error with the
+// operation's word and the path ("open P: permission denied").
 //
 // Thread safety: SystemFileOps() may be used from several threads at once
 // (its random generator is per thread). Test implementations need not be.

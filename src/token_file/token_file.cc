@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,62 +31,81 @@ class OpenFile {
   int fd_;
 };
 
+// Removes the temporary file's path when it goes, if a path was set; the
+// outcome is ignored.
+class TemporaryFileRemoval {
+ public:
+  explicit TemporaryFileRemoval(FileOps& ops) : ops_(ops) {}
+  ~TemporaryFileRemoval() {
+    if (!path_.empty()) ops_.Remove(path_);
+  }
+  TemporaryFileRemoval(const TemporaryFileRemoval&) = delete;
+  TemporaryFileRemoval& operator=(const TemporaryFileRemoval&) = delete;
+
+  void set(std::string path) { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+
+ private:
+  FileOps& ops_;
+  std::string path_;
+};
+
 Error PathError(std::string_view op, const std::string& path, int errnum) {
   return Error("%s %s: %s", {op, path, SystemErrorText(errnum)});
 }
 
-// Stores every byte of `data`, going on after short transfers and EINTR.
-int WriteAll(FileOps& ops, int fd, std::string_view data) {
+// Stores every byte of `data` in the file `fd` opened at `path`, going on
+// after short transfers and EINTR.
+Status writeAll(FileOps& ops, int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     size_t written = 0;
     int err = ops.Write(fd, data.data(), data.size(), &written);
     if (err == EINTR) continue;
-    if (err != 0) return err;
+    if (err != 0) return PathError("write", path, err);
     // A regular file never takes nothing without an error; stop rather
     // than spin if one does.
-    if (written == 0) return EIO;
+    if (written == 0) return PathError("write", path, EIO);
     data.remove_prefix(written);
   }
-  return 0;
+  return Status::Ok();
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Why the file at `outPath` must not be replaced, or nullopt when it may
-// be (or when nothing is there). Only a regular file or a symbolic link is
-// ever replaced, and never the key file under any of its names; a link to
-// the key is replaced itself and leaves the key alone, unless it is the
-// very name the key is read through. This looks before the rename and so
-// cannot hold against someone who may change the directory in between:
-// the token's directory must be writable by the service's user alone.
-std::optional<std::string> ReasonNotToReplace(FileOps& ops, const std::string& outPath,
-                                              const std::string& keyPath) {
+// Renames `tmpPath` over `outPath`, unless what is there must not be
+// replaced; the error is "rename <tmpPath> <outPath>: " and the reason.
+// Only a regular file or a symbolic link is ever replaced, and never the
+// key file under any of its names; a link to the key is replaced itself
+// and leaves the key alone, unless it is the very name the key is read
+// through. This looks before the rename and so cannot hold against someone
+// who may change the directory in between: the token's directory must be
+// writable by the service's user alone.
+Status replaceOutPath(FileOps& ops, const std::string& tmpPath, const std::string& outPath,
+                      const std::string& keyPath) {
+  auto refused = [&](std::string_view reason) {
+    return Error("rename %s %s: %s", {tmpPath, outPath, reason});
+  };
   struct stat at;
-  if (ops.StatNoFollow(outPath, &at) != 0) return std::nullopt;  // the rename tells
-  // rename(2) refuses a file over a directory with EISDIR, or ENOTDIR for
-  // some names with a trailing slash; either way the reason is "file exists".
-  if (S_ISDIR(at.st_mode)) return SystemErrorText(EEXIST);
-  struct stat key;
-  if ((ops.StatNoFollow(keyPath, &key) == 0 && SameFile(at, key)) ||
-      (ops.Stat(keyPath, &key) == 0 && SameFile(at, key))) {
-    return "is the key file";
+  // When lstat finds nothing, the rename is tried and says what it finds.
+  if (ops.StatNoFollow(outPath, &at) == 0) {
+    // A directory is refused here, as lstat shows it (through a trailing
+    // slash too), before any rename: the reason given is "file exists",
+    // not rename(2)'s EISDIR or ENOTDIR.
+    if (S_ISDIR(at.st_mode)) return refused(SystemErrorText(EEXIST));
+    struct stat key;
+    if ((ops.StatNoFollow(keyPath, &key) == 0 && SameFile(at, key)) ||
+        (ops.Stat(keyPath, &key) == 0 && SameFile(at, key))) {
+      return refused("is the key file");
+    }
+    if (!S_ISREG(at.st_mode) && !S_ISLNK(at.st_mode)) return refused("not a regular file");
   }
-  if (!S_ISREG(at.st_mode) && !S_ISLNK(at.st_mode)) return "not a regular file";
-  return std::nullopt;
+  if (int err = ops.Rename(tmpPath, outPath); err != 0) return refused(SystemErrorText(err));
+  return Status::Ok();
 }
 
 }  // namespace
-
-TemporaryFileRemoval::~TemporaryFileRemoval() {
-  if (ops_ != nullptr && !path_.empty()) ops_->Remove(path_);
-}
-
-void TemporaryFileRemoval::Set(std::string path, FileOps& ops) {
-  path_ = std::move(path);
-  ops_ = &ops;
-}
 
 std::string publicationDirectory(std::string_view outPath) {
   size_t slash = outPath.rfind('/');
@@ -123,16 +141,19 @@ std::string publicationDirectory(std::string_view outPath) {
   return dir.empty() ? "." : dir;
 }
 
-Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
-                    TemporaryFileRemoval& removal) {
-  return publishToken(outPath, token, keyPath, removal, SystemFileOps());
+Status publishToken(const std::string& outPath, std::string_view token,
+                    const std::string& keyPath) {
+  return publishToken(outPath, token, keyPath, SystemFileOps());
 }
 
 Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
-                    TemporaryFileRemoval& removal, FileOps& ops) {
+                    FileOps& ops) {
   std::string dir = publicationDirectory(outPath);
   std::string prefix = dir + (dir.back() == '/' ? "" : "/") + ".token-";
 
+  // Made before the file and the descriptor, so that it goes after them:
+  // the file is closed first, then its temporary name removed.
+  TemporaryFileRemoval removal(ops);
   int fd = -1;
   for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
     std::string candidate = prefix + std::to_string(ops.RandomUint32());
@@ -143,7 +164,7 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
     }
     // Moved, not copied: from the moment the file exists nothing that could
     // throw (run out of memory) runs before its removal is arranged.
-    removal.Set(std::move(candidate), ops);
+    removal.set(std::move(candidate));
   }
   if (fd < 0) {
     return Error::Wrap("cannot create a temporary file: %w",
@@ -152,9 +173,9 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
   OpenFile file(ops, fd);
   const std::string& tmpPath = removal.path();
 
-  if (int err = WriteAll(ops, file.fd(), token); err != 0) {
+  if (Status written = writeAll(ops, file.fd(), tmpPath, token); !written.ok()) {
     file.Close();
-    return Error::Wrap("cannot write the token: %w", PathError("write", tmpPath, err));
+    return Error::Wrap("cannot write the token: %w", written.error());
   }
   // Through the descriptor, so that no path is followed: whoever may write
   // the directory could put a link to another file in place of the name.
@@ -166,13 +187,8 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
   }
   file.Close();  // what it reports changes nothing: the data went in with the writes
 
-  std::optional<std::string> refusal = ReasonNotToReplace(ops, outPath, keyPath);
-  if (!refusal) {
-    if (int err = ops.Rename(tmpPath, outPath); err != 0) refusal = SystemErrorText(err);
-  }
-  if (refusal) {
-    return Error::Wrap("cannot replace %s: %w",
-                       Error("rename %s %s: %s", {tmpPath, outPath, *refusal}), {outPath});
+  if (Status replaced = replaceOutPath(ops, tmpPath, outPath, keyPath); !replaced.ok()) {
+    return Error::Wrap("cannot replace %s: %w", replaced.error(), {outPath});
   }
   return Status::Ok();
 }

@@ -7,11 +7,15 @@
 //
 // Publication touches nothing but its own temporary file and the output
 // path, and never replaces the key file or anything that is not a regular
-// file or a symbolic link. On failure the output path is as it was, and the temporary file, if
-// one was made, is removed when the caller's TemporaryFileRemoval goes.
+// file or a symbolic link. On failure the output path is as it was. The
+// temporary file, once made, is removed before publishToken returns, on
+// every way out, exceptions included; after a successful rename its name
+// is already gone and the failing removal is ignored. A mint cycle that
+// holds the token response while it publishes thus releases the temporary
+// file first and the response after it.
 //
-// Thread safety: publications may run in several threads at once, each with
-// its own TemporaryFileRemoval (and FileOps, unless SystemFileOps()).
+// Thread safety: publications may run in several threads at once, each
+// with its own FileOps unless SystemFileOps().
 #ifndef TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_
 #define TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_
 
@@ -23,28 +27,6 @@
 
 namespace tokenkeeper {
 
-// Removes the temporary file's path when destroyed, if a path was set; the
-// outcome is ignored. The mint cycle holds one per cycle, declared after
-// the token response, so that the removal runs before the response goes,
-// on every way out of the cycle, exceptions included.
-class TemporaryFileRemoval {
- public:
-  TemporaryFileRemoval() = default;
-  ~TemporaryFileRemoval();
-  TemporaryFileRemoval(const TemporaryFileRemoval&) = delete;
-  TemporaryFileRemoval& operator=(const TemporaryFileRemoval&) = delete;
-
-  // Arranges for `path` to be removed through `ops`, which must outlive
-  // this object. Called once, by publishToken, as soon as the file exists.
-  void Set(std::string path, FileOps& ops);
-  // The path to be removed, or empty.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  FileOps* ops_ = nullptr;
-};
-
 // Publishes `token` (not empty) at `outPath`, as configured, through the
 // real file system. The error is one of "cannot create a temporary file:
 // %w", "cannot write the token: %w", "cannot set the file mode: %w" and
@@ -54,11 +36,10 @@ class TemporaryFileRemoval {
 // "rename <tmp> <outPath>: " and "file exists" for a directory, "is the key
 // file" or "not a regular file". A `keyPath` that names nothing (an empty
 // one) protects nothing.
+Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath);
+// The same through `ops`.
 Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
-                    TemporaryFileRemoval& removal);
-// The same through `ops`, which must outlive `removal`.
-Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
-                    TemporaryFileRemoval& removal, FileOps& ops);
+                    FileOps& ops);
 
 // The directory of `outPath` by its text alone: everything up to and
 // including the last slash, cleaned lexically (runs of slashes joined, "."

@@ -51,9 +51,12 @@ class ScriptedOps : public PosixFileOps {
   int creates = 0;
   int openFiles = 0;
   mode_t modeWhileWriting = 0;
+  std::vector<std::string> calls;    // "create P", "write", "close", "rename A B", ... in turn
+  std::vector<std::string> removed;  // the paths given to Remove
 
   int CreateExclusive(const std::string& path, int* fd) override {
     ++creates;
+    calls.push_back("create " + path);
     if (createError != 0) return createError;
     int err = PosixFileOps::CreateExclusive(path, fd);
     if (err == 0) ++openFiles;
@@ -61,6 +64,7 @@ class ScriptedOps : public PosixFileOps {
   }
   int Write(int fd, const char* data, size_t size, size_t* written) override {
     ++writes_;
+    calls.push_back("write");
     if (writes_ == 1) {
       struct stat st;
       if (fstat(fd, &st) == 0) modeWhileWriting = st.st_mode & 07777;
@@ -70,15 +74,31 @@ class ScriptedOps : public PosixFileOps {
     return PosixFileOps::Write(fd, data, std::min(size, maxChunk), written);
   }
   void Close(int fd) override {
+    calls.push_back("close");
     --openFiles;
     PosixFileOps::Close(fd);
   }
   int FChmod(int fd, mode_t mode) override {
+    calls.push_back("fchmod");
     if (throwAtChmod) throw std::runtime_error("thrown at chmod");
     return chmodError != 0 ? chmodError : PosixFileOps::FChmod(fd, mode);
   }
   int Rename(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + from + " " + to);
     return renameError != 0 ? renameError : PosixFileOps::Rename(from, to);
+  }
+  int Remove(const std::string& path) override {
+    calls.push_back("remove " + path);
+    removed.push_back(path);
+    return PosixFileOps::Remove(path);
+  }
+  int StatNoFollow(const std::string& path, struct stat* st) override {
+    calls.push_back("lstat " + path);
+    return PosixFileOps::StatNoFollow(path, st);
+  }
+  int Stat(const std::string& path, struct stat* st) override {
+    calls.push_back("stat " + path);
+    return PosixFileOps::Stat(path, st);
   }
   uint32_t RandomUint32() override {
     if (numbers.empty()) return PosixFileOps::RandomUint32();
@@ -90,12 +110,10 @@ class ScriptedOps : public PosixFileOps {
   size_t next_ = 0;
 };
 
-// Publishes with a removal that is gone, as at the end of a cycle, when
-// this returns. The empty key path names no file, so no key is protected.
+// The empty key path names no file, so no key is protected.
 Status Publish(const std::string& outPath, std::string_view token, FileOps& ops,
                const std::string& keyPath = "") {
-  TemporaryFileRemoval removal;
-  return publishToken(outPath, token, keyPath, removal, ops);
+  return publishToken(outPath, token, keyPath, ops);
 }
 
 std::string Message(const Status& s) { return s.ok() ? "ok" : s.error().text(); }
@@ -189,12 +207,12 @@ TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
     ScriptedOps ops;
     ops.numbers = {c.number};
     ops.createError = EACCES;
-    TemporaryFileRemoval removal;
-    Status s = publishToken(c.outPath, "tok", "", removal, ops);
+    Status s = publishToken(c.outPath, "tok", "", ops);
     EXPECT_EQ(Message(s), std::string("cannot create a temporary file: open ") + c.candidate +
                               ": permission denied");
     EXPECT_EQ(ops.creates, 1) << "only an existing name calls for another attempt";
-    EXPECT_EQ(removal.path(), "") << "nothing was created, so nothing is to be removed";
+    EXPECT_EQ(ops.removed, std::vector<std::string>{})
+        << "nothing was created, so nothing is to be removed";
   }
 }
 
@@ -516,8 +534,7 @@ TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
   ScriptedOps ops;
   ops.throwAtChmod = true;
   try {
-    TemporaryFileRemoval removal;
-    (void)publishToken(Path("token"), "tok", "", removal, ops);
+    (void)publishToken(Path("token"), "tok", "", ops);
     FAIL() << "the exception went missing";
   } catch (const std::runtime_error&) {
   }
@@ -525,19 +542,57 @@ TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
   EXPECT_EQ(Names(dir_.path()), NameList{"token"});
 }
 
-// The removal is held by the caller: the temporary path exists until the
-// removal goes, and it names the file that became outPath after a success.
-TEST_F(TokenFileTest, RemovalIsHeldByTheCaller) {
-  ScriptedOps ops;
-  ops.numbers = {3};
-  ops.renameError = EACCES;
-  {
-    TemporaryFileRemoval removal;
-    EXPECT_FALSE(publishToken(Path("token"), "tok", "", removal, ops).ok());
-    EXPECT_EQ(removal.path(), Path(".token-3"));
-    EXPECT_EQ(Names(dir_.path()), NameList{".token-3"});
+// publishToken removes its temporary file itself, as the last call on
+// every way out: after the close, and after the rename, which leaves the
+// temporary name to nothing after a success. The caller holds nothing of
+// the file once the call has returned.
+TEST_F(TokenFileTest, RemovalIsTheLastCallOnEveryWayOut) {
+  const std::string tmp = Path(".token-3");
+  const std::string out = Path("token");
+  const NameList upToClose = {"create " + tmp, "write", "fchmod", "close"};
+  NameList replaced = upToClose;
+  replaced.insert(replaced.end(), {"lstat " + out, "lstat ", "stat ", "rename " + tmp + " " + out});
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedOps&)> fault;
+    std::string message;
+    NameList callsBeforeRemoval;
+    std::string token;
+  } cases[] = {
+      {"success", [](ScriptedOps&) {}, "ok", replaced, "tok"},
+      {"rename", [](ScriptedOps& o) { o.renameError = EACCES; },
+       "cannot replace " + out + ": rename " + tmp + " " + out + ": permission denied", replaced,
+       "previous"},
+      {"chmod", [](ScriptedOps& o) { o.chmodError = EPERM; },
+       "cannot set the file mode: chmod " + tmp + ": operation not permitted", upToClose,
+       "previous"},
+      {"write",
+       [](ScriptedOps& o) { o.writeError = EIO, o.writeErrorAtCall = 1; },
+       "cannot write the token: write " + tmp + ": input/output error",
+       {"create " + tmp, "write", "close"},
+       "previous"},
+      {"exception", [](ScriptedOps& o) { o.throwAtChmod = true; }, "thrown at chmod", upToClose,
+       "previous"},
+  };
+  for (const Case& c : cases) {
+    WriteFileOrDie(out, "previous");
+    ScriptedOps ops;
+    ops.numbers = {3};
+    c.fault(ops);
+    std::string message;
+    try {
+      message = Message(publishToken(out, "tok", "", ops));
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+    NameList calls = c.callsBeforeRemoval;
+    calls.push_back("remove " + tmp);
+    EXPECT_EQ(ops.calls, calls) << c.name;
+    EXPECT_EQ(ops.removed, NameList{tmp}) << c.name << ": the removal names the file made";
+    EXPECT_EQ(Names(dir_.path()), NameList{"token"}) << c.name;
+    EXPECT_EQ(ReadFileOrEmpty(out), c.token) << c.name;
   }
-  EXPECT_EQ(Names(dir_.path()), NameList{});
 }
 
 // Someone who may write the directory swaps a symbolic link to another file
