@@ -12,33 +12,30 @@ using namespace std::string_literals;
 struct Case {
   std::string name;
   std::string body;
-  std::string want_error = "";  // empty: success
-  std::string want_token = "";
-  int64_t want_expires = 0;
+  std::string wantError = "";  // empty: success
+  std::string wantToken = "";
+  int64_t wantExpires = 0;
 };
 
-void RunTable(const std::vector<Case>& cases) {
+void runTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TokenResponse out;
-    Status s = decodeTokenResponse(c.body, out);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(s.ok()) << s.error().text();
-      EXPECT_EQ(out.AccessToken, c.want_token);
-      EXPECT_EQ(out.ExpiresIn, c.want_expires);
+    Result<TokenResponse> r = decodeTokenResponse(c.body);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r.value().AccessToken, c.wantToken);
+      EXPECT_EQ(r.value().ExpiresIn, c.wantExpires);
     } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), c.want_error);
-      // Nothing is stored when decoding fails.
-      EXPECT_EQ(out.AccessToken, "");
-      EXPECT_EQ(out.ExpiresIn, 0);
+      // No value at all when decoding fails.
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.wantError);
     }
   }
 }
 
 TEST(DecodeTokenResponseTest, ExpiresIn) {
   const std::string kWantInt = "expires_in: want an integer, got ";
-  RunTable({
+  runTable({
       {"normal", R"({"access_token":"tok","token_type":"Bearer","expires_in":3600})", "", "tok",
        3600},
       {"one", R"({"expires_in":1})", "", "", 1},
@@ -72,7 +69,7 @@ TEST(DecodeTokenResponseTest, ExpiresIn) {
 }
 
 TEST(DecodeTokenResponseTest, AccessToken) {
-  RunTable({
+  runTable({
       {"missing", R"({"expires_in":1})", "", "", 1},
       {"null", R"({"access_token":null})", "", "", 0},
       {"empty", R"({"access_token":""})", "", "", 0},
@@ -118,7 +115,7 @@ TEST(DecodeTokenResponseTest, AccessToken) {
 TEST(DecodeTokenResponseTest, MemberNames) {
   const std::string kLongS = "\xC5\xBF";       // U+017F
   const std::string kKelvin = "\xE2\x84\xAA";  // U+212A
-  RunTable({
+  runTable({
       {"upper", R"({"ACCESS_TOKEN":"t","EXPIRES_IN":7})", "", "t", 7},
       {"mixed", R"({"Access_Token":"t","Expires_In":7})", "", "t", 7},
       {"hyphen", R"({"access-token":"t","expires-in":7})", "", "", 0},
@@ -135,7 +132,7 @@ TEST(DecodeTokenResponseTest, MemberNames) {
 }
 
 TEST(DecodeTokenResponseTest, Duplicates) {
-  RunTable({
+  runTable({
       {"last wins", R"({"access_token":"a","access_token":"b"})", "", "b", 0},
       {"folded last wins", R"({"access_token":"a","ACCESS_TOKEN":"b"})", "", "b", 0},
       {"exact earlier still loses", R"({"ACCESS_TOKEN":"b","access_token":"a"})", "", "a", 0},
@@ -146,7 +143,7 @@ TEST(DecodeTokenResponseTest, Duplicates) {
 }
 
 TEST(DecodeTokenResponseTest, UnknownMembersSkipped) {
-  RunTable({
+  runTable({
       {"every type",
        R"({"s":"x","n":-1.5e-3,"i":1,"b":true,"f":false,"z":null,"o":{},"a":[],)"
        R"("access_token":"t","expires_in":5})",
@@ -166,7 +163,7 @@ TEST(DecodeTokenResponseTest, UnknownMembersSkipped) {
 }
 
 TEST(DecodeTokenResponseTest, TopLevel) {
-  RunTable({
+  runTable({
       {"null", "null", "", "", 0},
       {"null with space", " \t\r\nnull\n ", "", "", 0},
       {"empty object", "{}", "", "", 0},
@@ -203,15 +200,14 @@ TEST(DecodeTokenResponseTest, TopLevel) {
   });
 }
 
-TEST(DecodeTokenResponseTest, FailureLeavesOutAlone) {
-  TokenResponse out{"old", 9};
-  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1,)", out).ok());
-  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1.5})", out).ok());
-  EXPECT_EQ(out.AccessToken, "old");
-  EXPECT_EQ(out.ExpiresIn, 9);
-  ASSERT_TRUE(decodeTokenResponse(R"({"access_token":null,"expires_in":2})", out).ok());
-  EXPECT_EQ(out.AccessToken, "old");  // null leaves the field as it was
-  EXPECT_EQ(out.ExpiresIn, 2);
+TEST(DecodeTokenResponseTest, FailureGivesNoValue) {
+  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1,)").ok());
+  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1.5})").ok());
+  Result<TokenResponse> r = decodeTokenResponse(
+      R"({"access_token":"old","expires_in":9,"access_token":null,"expires_in":2})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().AccessToken, "old");  // null leaves the field as it was
+  EXPECT_EQ(r.value().ExpiresIn, 2);
 }
 
 }  // namespace
