@@ -9,6 +9,12 @@ namespace {
 
 using namespace std::string_literals;
 
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 struct Case {
   std::string name;
   std::string body;
@@ -109,6 +115,17 @@ TEST(DecodeTokenResponseTest, AccessToken) {
        "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"escaped backslash before u", R"({"access_token":"\\ud800"})", "", "\\ud800"},
       {"bad escape", R"({"access_token":"\x"})", "invalid character 'x' at offset 18"},
+      {"upper-case hex", R"({"access_token":"\u00E9"})", "", "\xC3\xA9"},
+      {"bad hex digit", R"({"access_token":"\u12G4"})", "invalid character 'G' at offset 21"},
+      {"high surrogate then other escape", R"({"access_token":"\ud800\u0041"})", "",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"high surrogate then bad escape", R"({"access_token":"\ud800\uZ"})",
+       "invalid character 'Z' at offset 25"},
+      {"invalid byte after backslash", "{\"access_token\":\"\\\xFF\"}",
+       "invalid character '\\xff' at offset 18"},
+      {"cut after backslash", R"({"access_token":"\)", "unexpected end of JSON input"},
+      {"DEL kept", "{\"access_token\":\"\x7F\"}", "", "\x7F"},
   });
 }
 
@@ -128,6 +145,10 @@ TEST(DecodeTokenResponseTest, MemberNames) {
       {"ligature st", "{\"acce\xEF\xAC\x86_token\":\"t\"}", "", "", 0},
       {"escaped name", R"({"\u0061ccess_token":"t"})", "", "t", 0},
       {"nested does not count", R"({"x":{"access_token":"t","expires_in":7}})", "", "", 0},
+      {"escaped long s", R"({"acce\u017fs_token":"t"})", "", "t", 0},
+      {"escaped kelvin", R"({"access_to\u212Aen":"t"})", "", "t", 0},
+      {"invalid byte in name", "{\"access_token\xFF\":\"t\"}", "", "", 0},
+      {"NUL in name", R"({"access_token\u0000":"t"})", "", "", 0},
   });
 }
 
@@ -139,6 +160,13 @@ TEST(DecodeTokenResponseTest, Duplicates) {
       {"later empty wins", R"({"access_token":"a","access_token":""})", "", "", 0},
       {"later null keeps", R"({"access_token":"a","access_token":null})", "", "a", 0},
       {"expires last wins", R"({"expires_in":1,"Expires_In":2})", "", "", 2},
+      {"every folded spelling in turn",
+       "{\"ACCESS_TOKEN\":\"a\",\"acce\xC5\xBFs_token\":\"b\",\"Access_Token\":\"c\"}", "", "c", 0},
+      {"folded null keeps", R"({"EXPIRES_IN":7,"expires_in":null})", "", "", 7},
+      {"earlier bad duplicate fails", R"({"Expires_In":"x","expires_in":5})",
+       "expires_in: want an integer, got a string"},
+      {"later bad duplicate fails", R"({"access_token":"t","ACCESS_TOKEN":1})",
+       "access_token: want a string, got a number"},
   });
 }
 
@@ -159,6 +187,18 @@ TEST(DecodeTokenResponseTest, UnknownMembersSkipped) {
       {"invalid UTF-8 in other member", "{\"id_token\":\"\xFF\xFE\",\"access_token\":\"t\"}", "",
        "t", 0},
       {"lone surrogate in name", R"({"\ud800":1,"access_token":"t"})", "", "t", 0},
+      // The reader keeps one byte per open bracket, so depth is bounded by
+      // the body's length alone and never by the call stack.
+      {"nesting far beyond any stack",
+       R"({"x":)" + repeat(R"([{"":)", 100000) + "1" + repeat("}]", 100000) +
+           R"(,"access_token":"t"})",
+       "", "t", 0},
+      {"deep nesting cut short", R"({"x":)" + std::string(100000, '['),
+       "unexpected end of JSON input"},
+      {"deep nesting closed wrongly", R"({"x":)" + std::string(1000, '[') + "}",
+       "invalid character '}' at offset 1005"},
+      {"skipped member checked whole", R"({"x":[1,2,],"access_token":"t"})",
+       "invalid character ']' at offset 10"},
   });
 }
 
@@ -197,6 +237,27 @@ TEST(DecodeTokenResponseTest, TopLevel) {
       {"non-ASCII outside strings", "{\"access_token\":\"\xFF\"}\xFF",
        "invalid character '\\xff' at offset 20"},
       {"offset counts original bytes", "[\"\xFF\xFF\",x]", "invalid character 'x' at offset 6"},
+      {"form feed is no white space", "\f{}", "invalid character '\\x0c' at offset 0"},
+      {"vertical tab after the value", "{}\v", "invalid character '\\x0b' at offset 2"},
+      {"no-break space", "\xC2\xA0{}", "invalid character '\\xc2' at offset 0"},
+      {"NUL after the value", "{\"access_token\":\"t\"}\0x"s,
+       "invalid character '\\x00' at offset 20"},
+      {"literal after a value", R"([1 true])", "invalid character 't' at offset 3"},
+      {"second null", "null null", "invalid character 'n' at offset 5"},
+      {"literal for a name", R"({"a":1,false})", "invalid character 'f' at offset 7"},
+      {"malformed token after a value", R"([1 -x])", "invalid character 'x' at offset 4"},
+      {"cut token after a value", R"({"a":1 "b)", "unexpected end of JSON input"},
+      {"number after a value at the end", R"([1 23)", "invalid character '2' at offset 3"},
+      {"missing colon", R"({"a" 1})", "invalid character '1' at offset 5"},
+      {"wrong closing bracket", R"([1})", "invalid character '}' at offset 2"},
+      {"wrong closing brace", R"({"a":1])", "invalid character ']' at offset 6"},
+      {"leading zero", R"({"expires_in":012})", "invalid character '1' at offset 15"},
+      {"lone minus", "-", "unexpected end of JSON input"},
+      {"minus without digit", "-x", "invalid character 'x' at offset 1"},
+      {"fraction without digit", "[1.e5]", "invalid character 'e' at offset 3"},
+      {"exponent without digit", "[1e+]", "invalid character ']' at offset 4"},
+      {"leading point", ".5", "invalid character '.' at offset 0"},
+      {"leading plus", "+1", "invalid character '+' at offset 0"},
   });
 }
 
