@@ -81,8 +81,9 @@ size_t numberLength(std::string_view s, size_t i) {
 //    becomes U+FFFD and each unpaired surrogate escape "\ufffd", which the
 //    reader does and nlohmann refuses;
 //  - a number token beyond the range of a double, which the reader judges
-//    by its text and nlohmann refuses, becomes "0e0": no integer either,
-//    and no byte after it can extend it;
+//    by its text and nlohmann refuses, becomes "0e0" or "-0e0": no integer
+//    either, no byte after it can extend it, and its first byte continues
+//    no token before it where the original's did not;
 //  - a NUL byte outside strings, which nlohmann takes for the end of input,
 //    becomes \x01, which JSON refuses too;
 //  - a space goes first, so that a leading byte order mark, which nlohmann
@@ -104,10 +105,9 @@ std::string repairForOracle(std::string_view body) {
         if (size_t n = numberLength(body, i); n > 0) {
           std::string number(body.substr(i, n));
           double value = std::strtod(number.c_str(), nullptr);
-          out += value == std::numeric_limits<double>::infinity() ||
-                         value == -std::numeric_limits<double>::infinity()
-                     ? "0e0"
-                     : number;
+          bool overflows = value == std::numeric_limits<double>::infinity() ||
+                           value == -std::numeric_limits<double>::infinity();
+          out += !overflows ? number : c == '-' ? "-0e0" : "0e0";
           i += n;
           continue;
         }
