@@ -16,6 +16,12 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A byte that stands for itself inside a string.
+bool isPlainASCII(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
 // The value of a hexadecimal digit, or -1.
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -364,6 +370,12 @@ class Reader {
         if (!readEscape(out)) return false;
       } else if (c < 0x20) {
         return failAt(pos_);
+      } else if (c < 0x80) {
+        // A run of plain ASCII goes in at once.
+        size_t end = pos_ + 1;
+        while (end < body_.size() && isPlainASCII(body_[end])) ++end;
+        out.append(body_.substr(pos_, end - pos_));
+        pos_ = end;
       } else if (size_t n = Utf8SequenceLength(body_, pos_); n > 0) {
         out.append(body_.substr(pos_, n));
         pos_ += n;
