@@ -176,7 +176,8 @@ class Reader {
   // byte, unless the token itself is malformed or cut short.
   bool failUnexpected() {
     size_t start = pos_;
-    return skipToken() && failAt(start);
+    if (!skipToken()) return false;  // that error stands
+    return failAt(start);
   }
 
   void noteTypeError(Error e) {
