@@ -286,7 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pending = fieldNamed(parsed.get<std::string>());
     } else if (event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
                event == json::parse_event_t::array_end) {
-      if (pending != Field::kNone) members.push_back({pending, parsed});
+      // Of an array or object only its type matters.
+      if (pending != Field::kNone) {
+        members.push_back({pending, parsed.is_structured() ? json(parsed.type()) : parsed});
+      }
     }
     return true;
   };
