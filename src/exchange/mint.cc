@@ -37,10 +37,9 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
     return Error("token endpoint returned %d: %s",
                  {std::to_string(response.status), response.body});
   }
-  TokenResponse out;
-  if (Status decoded = decodeTokenResponse(response.body, out); !decoded.ok()) {
-    return Error::Wrap("cannot decode the token response: %w", decoded.error());
-  }
+  Result<TokenResponse> decoded = decodeTokenResponse(response.body);
+  if (!decoded.ok()) return Error::Wrap("cannot decode the token response: %w", decoded.error());
+  const TokenResponse& out = decoded.value();
   if (out.AccessToken.empty()) return Error("the token response holds no access_token");
 
   // Its temporary file is gone when it returns, before the answer goes.

@@ -1,134 +1,80 @@
 #include "exchange/token_response.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
+#include <system_error>
 
 #include "common/utf8.h"
 
 namespace tokenkeeper {
 namespace {
 
-using json = nlohmann::json;
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// ---------------------------------------------------------------------------
-// Preparing the body for nlohmann-json.
-//
-// nlohmann refuses ill-formed UTF-8 and unpaired surrogate escapes inside
-// strings, where we want U+FFFD instead. So before parsing, inside strings
-// only, each byte that does not start a complete well-formed UTF-8 sequence is
-// replaced by EF BF BD, and each unpaired \uD800-\uDFFF escape by \ufffd (same
-// length). Bytes outside strings are left alone: nlohmann rejects every
-// non-ASCII byte there, as JSON does. Up to the first syntax error the string
-// tracking below agrees with nlohmann's lexer, so the result parses exactly
-// when the original would, but for the replaced sequences.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// The value of a \uXXXX escape at s[i], or nullopt when there is none.
-std::optional<unsigned> UnicodeEscape(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
-  unsigned v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    char c = s[k];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = v * 16 + d;
-  }
-  return v;
+// A byte that stands for itself inside a string.
+bool isPlainASCII(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
 }
 
-bool IsHighSurrogate(std::optional<unsigned> v) { return v && *v >= 0xD800 && *v <= 0xDBFF; }
-bool IsLowSurrogate(std::optional<unsigned> v) { return v && *v >= 0xDC00 && *v <= 0xDFFF; }
+// The value of a hexadecimal digit, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-struct Prepared {
-  std::string text;
-  // Offsets in `text` where a single byte was widened to U+FFFD, ascending.
-  std::vector<size_t> widened;
+bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-  // The offset in the original body of text[pos], for error messages.
-  size_t OriginalOffset(size_t pos) const {
-    size_t before = 0;
-    while (before < widened.size() && widened[before] < pos) ++before;
-    return pos - 2 * before;
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-};
+}
 
-Prepared Prepare(std::string_view body) {
-  Prepared p;
-  p.text.reserve(body.size());
-  bool in_string = false;
-  size_t i = 0;
-  while (i < body.size()) {
-    char c = body[i];
-    if (!in_string) {
-      in_string = c == '"';
-      p.text.push_back(c);
-      ++i;
-    } else if (c == '"') {
-      in_string = false;
-      p.text.push_back(c);
-      ++i;
-    } else if (c == '\\') {
-      std::optional<unsigned> u = UnicodeEscape(body, i);
-      if (IsHighSurrogate(u) && IsLowSurrogate(UnicodeEscape(body, i + 6))) {
-        p.text.append(body.substr(i, 12));
-        i += 12;
-      } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-        p.text.append("\\ufffd");
-        i += 6;
-      } else {
-        // Any other escape: its second byte can never end the string.
-        size_t n = i + 1 < body.size() ? 2 : 1;
-        p.text.append(body.substr(i, n));
-        i += n;
-      }
-    } else if (size_t n = Utf8SequenceLength(body, i); n > 0) {
-      p.text.append(body.substr(i, n));
-      i += n;
-    } else {
-      p.widened.push_back(p.text.size());
-      p.text.append(kReplacement);
-      ++i;
-    }
-  }
-  return p;
+// A byte as the error texts show it: 'x', '\'', '\\' or '\x0a'.
+std::string quote(unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
+  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
 }
 
 // ---------------------------------------------------------------------------
 // Matching member names.
 
-// Decodes the code point at s[i] (well-formed UTF-8 by now) and advances i.
-char32_t NextCodePoint(std::string_view s, size_t& i) {
-  char32_t cp = static_cast<unsigned char>(s[i]);
-  size_t n = DecodeUtf8(s, i, &cp);
-  i += n > 0 ? n : 1;
-  return cp;
-}
-
-// Whether `name` equals `field` (lower-case ASCII letters and "_") under
-// Unicode simple case folding. For these letters the only non-ASCII members
-// of their folding classes are U+017F LATIN SMALL LETTER LONG S (folds to s)
-// and U+212A KELVIN SIGN (folds to k); U+0130, U+FB05 and the like fold only
-// under full folding and so do not match.
-bool FoldEquals(std::string_view name, std::string_view field) {
+// Whether `name` (well-formed UTF-8) equals `field` (lower-case ASCII letters
+// and "_") under Unicode simple case folding. For these letters the only
+// non-ASCII members of their folding classes are U+017F LATIN SMALL LETTER
+// LONG S (folds to s) and U+212A KELVIN SIGN (folds to k); U+0130, U+FB05
+// and the like fold only under full folding and so do not match.
+bool foldEquals(std::string_view name, std::string_view field) {
   size_t i = 0;
   for (char f : field) {
     if (i >= name.size()) return false;
-    char32_t cp = NextCodePoint(name, i);
+    char32_t cp = static_cast<unsigned char>(name[i]);
+    size_t n = DecodeUtf8(name, i, &cp);
+    i += n > 0 ? n : 1;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     if (cp == 0x017F) cp = 's';
     if (cp == 0x212A) cp = 'k';
@@ -141,240 +87,383 @@ enum class Field { kNone, kAccessToken, kExpiresIn };
 
 // An exact match is tried first; with only two fields that differ under
 // folding, the folded match can never pick another field.
-Field MatchField(std::string_view name) {
+Field matchField(std::string_view name) {
   if (name == "access_token") return Field::kAccessToken;
   if (name == "expires_in") return Field::kExpiresIn;
-  if (FoldEquals(name, "access_token")) return Field::kAccessToken;
-  if (FoldEquals(name, "expires_in")) return Field::kExpiresIn;
+  if (foldEquals(name, "access_token")) return Field::kAccessToken;
+  if (foldEquals(name, "expires_in")) return Field::kExpiresIn;
   return Field::kNone;
 }
 
 // ---------------------------------------------------------------------------
-// The SAX handler.
+// The reader.
 
-bool HasFractionOrExponent(std::string_view number) {
-  return number.find_first_of(".eE") != std::string_view::npos;
+enum class Kind { kBoolean, kNumber, kString, kObject, kArray };
+
+const char* noun(Kind k) {
+  switch (k) {
+    case Kind::kBoolean:
+      return "a boolean";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
+  }
+  return "a value";
 }
 
-// Stores member values into `result` and notes the first type error, but keeps
-// going so that the parser checks the syntax of the whole body: a syntax error
-// anywhere outranks a type error.
-class Handler : public nlohmann::json_sax<json> {
+// One pass over the body without recursion: `open_` holds the bracket of
+// each array or object not yet closed. Members are stored as they come and
+// the first type error is noted, but reading goes on to the end, so that a
+// syntax error anywhere outranks a type error. The reading functions return
+// false after noting a syntax error, which ends the pass.
+class Reader {
  public:
-  // `overflowed` maps the index of a number (in order of appearance) to its
-  // original text, for numbers nlohmann cannot hold (see decodeTokenResponse).
-  Handler(TokenResponse result, const std::map<size_t, std::string>& overflowed)
-      : result_(std::move(result)), overflowed_(overflowed) {}
+  explicit Reader(std::string_view body) : body_(body) {}
 
-  TokenResponse& result() { return result_; }
-  const std::optional<Error>& typeError() const { return type_error_; }
-  size_t numbersSeen() const { return numbers_seen_; }
+  Result<TokenResponse> read() {
+    Step step = Step::kValue;
+    while (step != Step::kDone) {
+      skipWhiteSpace();
+      bool ok = false;
+      switch (step) {
+        case Step::kValue:
+          ok = readValue(step);
+          break;
+        case Step::kName:
+          ok = readName(step);
+          break;
+        case Step::kAfterValue:
+          ok = readAfterValue(step);
+          break;
+        case Step::kDone:
+          break;
+      }
+      if (!ok) return *syntaxError_;
+    }
+    if (typeError_) return *typeError_;
+    return std::move(result_);
+  }
 
-  bool null() override { return Value(Kind::kNull); }
-  bool boolean(bool) override { return Value(Kind::kBoolean); }
-  bool number_integer(number_integer_t v) override { return Integer(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Number(std::to_string(v));
+ private:
+  // What the body must hold next, after any white space.
+  enum class Step { kValue, kName, kAfterValue, kDone };
+
+  bool atEnd() const { return pos_ >= body_.size(); }
+  bool next(char c) const { return !atEnd() && body_[pos_] == c; }
+
+  void skipWhiteSpace() {
+    while (next(' ') || next('\t') || next('\n') || next('\r')) ++pos_;
+  }
+
+  // Notes the syntax error at body_[offset], or at the end.
+  bool failAt(size_t offset) {
+    if (offset >= body_.size()) {
+      syntaxError_ = Error("unexpected end of JSON input");
+    } else {
+      syntaxError_ =
+          Error("invalid character %s at offset %d",
+                {quote(static_cast<unsigned char>(body_[offset])), std::to_string(offset)});
     }
-    return Integer(static_cast<int64_t>(v));
-  }
-  bool number_float(number_float_t, const string_t& raw) override { return Number(raw); }
-  bool string(string_t& s) override {
-    if (InMember() && field_ == Field::kAccessToken) {
-      result_.AccessToken = std::move(s);
-      return true;
-    }
-    return Value(Kind::kString);
-  }
-  bool binary(binary_t&) override { return true; }  // Not produced by the JSON format.
-  bool start_object(std::size_t) override {
-    bool ok = Value(Kind::kObject);
-    if (depth_ == 0) top_is_object_ = true;
-    ++depth_;
-    return ok;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) field_ = MatchField(name);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    bool ok = Value(Kind::kArray);
-    ++depth_;
-    return ok;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& ex) override {
-    syntax_ = SyntaxError{position, last_token, ex.id, ex.what()};
     return false;
   }
 
-  struct SyntaxError {
-    size_t position;  // nlohmann's count of bytes read, including the offending one
-    std::string last_token;
-    int id;
-    std::string what;
-  };
-  const std::optional<SyntaxError>& syntaxError() const { return syntax_; }
-
- private:
-  enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kArray };
-
-  static const char* Noun(Kind k) {
-    switch (k) {
-      case Kind::kNull:
-        return "null";
-      case Kind::kBoolean:
-        return "a boolean";
-      case Kind::kNumber:
-        return "a number";
-      case Kind::kString:
-        return "a string";
-      case Kind::kObject:
-        return "an object";
-      case Kind::kArray:
-        return "an array";
-    }
-    return "a value";
+  // A token stands where the grammar allows none: the error names its first
+  // byte, unless the token itself is malformed or cut short.
+  bool failUnexpected() {
+    size_t start = pos_;
+    if (!skipToken()) return false;  // that error stands
+    return failAt(start);
   }
 
-  // Whether the value now arriving is a member of the top-level object.
-  bool InMember() const { return depth_ == 1 && top_is_object_; }
-
-  void Fail(Error e) {
-    if (!type_error_) type_error_ = std::move(e);
+  void noteTypeError(Error e) {
+    if (!typeError_) typeError_ = std::move(e);
   }
 
-  // A value of kind `k` that is not a string for access_token nor a number.
-  bool Value(Kind k) {
-    if (depth_ == 0) {
-      if (k != Kind::kNull && k != Kind::kObject) Fail(Error("want an object, got %s", {Noun(k)}));
-      return true;
+  // The field that the value now starting sets: only the top-level object's
+  // members count.
+  Field target() const { return open_ == "{" ? field_ : Field::kNone; }
+
+  // A value of kind `k` that no field takes, or that is of the wrong type.
+  void judge(Kind k) {
+    if (open_.empty()) {
+      if (k != Kind::kObject) noteTypeError(Error("want an object, got %s", {noun(k)}));
+      return;
     }
-    if (!InMember() || k == Kind::kNull) return true;
-    if (field_ == Field::kAccessToken)
-      Fail(Error("access_token: want a string, got %s", {Noun(k)}));
-    if (field_ == Field::kExpiresIn) Fail(Error("expires_in: want an integer, got %s", {Noun(k)}));
+    switch (target()) {
+      case Field::kAccessToken:
+        noteTypeError(Error("access_token: want a string, got %s", {noun(k)}));
+        break;
+      case Field::kExpiresIn:
+        noteTypeError(Error("expires_in: want an integer, got %s", {noun(k)}));
+        break;
+      case Field::kNone:
+        break;
+    }
+  }
+
+  void takeNumber(std::string_view text) {
+    if (target() != Field::kExpiresIn) return judge(Kind::kNumber);
+    if (text.find_first_of(".eE") != std::string_view::npos) {
+      return noteTypeError(Error("expires_in: want an integer, got %s", {text}));
+    }
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return noteTypeError(Error("expires_in: want a 64-bit integer, got %s", {text}));
+    }
+    result_.ExpiresIn = value;
+  }
+
+  // Opens an array or object; an empty one is closed at once.
+  void open(char bracket, Step& step) {
+    open_.push_back(bracket);
+    ++pos_;
+    skipWhiteSpace();
+    if (next(bracket == '{' ? '}' : ']')) {
+      ++pos_;
+      open_.pop_back();
+      step = Step::kAfterValue;
+    } else {
+      step = bracket == '{' ? Step::kName : Step::kValue;
+    }
+  }
+
+  bool readValue(Step& step) {
+    if (atEnd()) return failAt(pos_);
+    switch (body_[pos_]) {
+      case '{':
+        judge(Kind::kObject);
+        open('{', step);
+        return true;
+      case '[':
+        judge(Kind::kArray);
+        open('[', step);
+        return true;
+      case '"':
+        if (!readString(text_)) return false;
+        if (target() == Field::kAccessToken) {
+          result_.AccessToken = text_;
+        } else {
+          judge(Kind::kString);
+        }
+        break;
+      case 't':
+        if (!readLiteral("true")) return false;
+        judge(Kind::kBoolean);
+        break;
+      case 'f':
+        if (!readLiteral("false")) return false;
+        judge(Kind::kBoolean);
+        break;
+      case 'n':
+        if (!readLiteral("null")) return false;
+        break;
+      default: {
+        size_t start = pos_;
+        if (!next('-') && !isDigit(body_[pos_])) return failAt(pos_);
+        if (!readNumber()) return false;
+        takeNumber(body_.substr(start, pos_ - start));
+        break;
+      }
+    }
+    step = Step::kAfterValue;
     return true;
   }
 
-  bool Integer(int64_t v) {
-    if (auto it = overflowed_.find(numbers_seen_++); it != overflowed_.end()) {
-      return Unfit(it->second);
-    }
-    if (InMember() && field_ == Field::kExpiresIn) {
-      result_.ExpiresIn = v;
+  bool readName(Step& step) {
+    if (!next('"')) return failUnexpected();
+    if (!readString(text_)) return false;
+    if (open_.size() == 1) field_ = matchField(text_);
+    skipWhiteSpace();
+    if (!next(':')) return failUnexpected();
+    ++pos_;
+    step = Step::kValue;
+    return true;
+  }
+
+  bool readAfterValue(Step& step) {
+    if (open_.empty()) {
+      if (!atEnd()) return failUnexpected();
+      step = Step::kDone;
       return true;
     }
-    return Value(Kind::kNumber);
-  }
-
-  // A number that is no int64: out of range, or written with fraction/exponent.
-  bool Number(const std::string& text) {
-    if (auto it = overflowed_.find(numbers_seen_++); it != overflowed_.end()) {
-      return Unfit(it->second);
-    }
-    return Unfit(text);
-  }
-
-  bool Unfit(const std::string& text) {
-    if (InMember() && field_ == Field::kExpiresIn) {
-      Fail(HasFractionOrExponent(text)
-               ? Error("expires_in: want an integer, got %s", {text})
-               : Error("expires_in: want a 64-bit integer, got %s", {text}));
+    char bracket = open_.back();
+    if (next(',')) {
+      ++pos_;
+      step = bracket == '{' ? Step::kName : Step::kValue;
       return true;
     }
-    return Value(Kind::kNumber);
+    if (!next(bracket == '{' ? '}' : ']')) return failUnexpected();
+    ++pos_;
+    open_.pop_back();
+    step = Step::kAfterValue;
+    return true;
   }
 
+  // Reads any one token, for failUnexpected.
+  bool skipToken() {
+    if (atEnd()) return failAt(pos_);
+    char c = body_[pos_];
+    if (c == '"') return readString(text_);
+    if (c == 't') return readLiteral("true");
+    if (c == 'f') return readLiteral("false");
+    if (c == 'n') return readLiteral("null");
+    if (c == '-' || isDigit(c)) return readNumber();
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      ++pos_;
+      return true;
+    }
+    return failAt(pos_);
+  }
+
+  bool readLiteral(std::string_view word) {
+    for (size_t i = 1; i < word.size(); ++i) {
+      if (pos_ + i >= body_.size() || body_[pos_ + i] != word[i]) return failAt(pos_ + i);
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  bool readDigits() {
+    if (atEnd() || !isDigit(body_[pos_])) return failAt(pos_);
+    while (!atEnd() && isDigit(body_[pos_])) ++pos_;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, ending at the first byte
+  // that cannot continue it.
+  bool readNumber() {
+    if (next('-')) ++pos_;
+    if (next('0')) {
+      ++pos_;
+    } else if (!readDigits()) {
+      return false;
+    }
+    if (next('.')) {
+      ++pos_;
+      if (!readDigits()) return false;
+    }
+    if (next('e') || next('E')) {
+      ++pos_;
+      if (next('+') || next('-')) ++pos_;
+      if (!readDigits()) return false;
+    }
+    return true;
+  }
+
+  // Reads the string at pos_ (its opening quote) into `out`, decoded.
+  bool readString(std::string& out) {
+    out.clear();
+    ++pos_;
+    for (;;) {
+      if (atEnd()) return failAt(pos_);
+      auto c = static_cast<unsigned char>(body_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!readEscape(out)) return false;
+      } else if (c < 0x20) {
+        return failAt(pos_);
+      } else if (c < 0x80) {
+        // A run of plain ASCII goes in at once.
+        size_t end = pos_ + 1;
+        while (end < body_.size() && isPlainASCII(body_[end])) ++end;
+        out.append(body_.substr(pos_, end - pos_));
+        pos_ = end;
+      } else if (size_t n = Utf8SequenceLength(body_, pos_); n > 0) {
+        out.append(body_.substr(pos_, n));
+        pos_ += n;
+      } else {
+        out.append(kReplacement);
+        ++pos_;
+      }
+    }
+  }
+
+  bool readEscape(std::string& out) {
+    ++pos_;
+    if (atEnd()) return failAt(pos_);
+    char c = body_[pos_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return readUnicodeEscape(out);
+      default:
+        return failAt(pos_ - 1);
+    }
+  }
+
+  // The four hex digits after "\u" at pos_; a high surrogate takes a low one
+  // in the escape right after it, and an unpaired surrogate becomes U+FFFD.
+  bool readUnicodeEscape(std::string& out) {
+    char32_t unit = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      int d = atEnd() ? -1 : hexValue(body_[pos_]);
+      if (d < 0) return failAt(pos_);
+      unit = unit * 16 + d;
+    }
+    if (isHighSurrogate(unit)) {
+      if (std::optional<char32_t> low = lowSurrogateAt(pos_)) {
+        pos_ += 6;
+        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00));
+        return true;
+      }
+    }
+    appendUtf8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? 0xFFFD : unit);
+    return true;
+  }
+
+  // The low surrogate escaped at body_[i], if one is.
+  std::optional<char32_t> lowSurrogateAt(size_t i) const {
+    if (i + 6 > body_.size() || body_[i] != '\\' || body_[i + 1] != 'u') return std::nullopt;
+    char32_t unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      int d = hexValue(body_[k]);
+      if (d < 0) return std::nullopt;
+      unit = unit * 16 + d;
+    }
+    if (!isLowSurrogate(unit)) return std::nullopt;
+    return unit;
+  }
+
+  std::string_view body_;
+  size_t pos_ = 0;
+  std::string open_;            // '{' or '[' per open container, innermost last
+  Field field_ = Field::kNone;  // the field of the top-level member being read
+  std::string text_;            // the last string read
   TokenResponse result_;
-  const std::map<size_t, std::string>& overflowed_;
-  std::optional<Error> type_error_;
-  std::optional<SyntaxError> syntax_;
-  int depth_ = 0;
-  bool top_is_object_ = false;
-  Field field_ = Field::kNone;
-  size_t numbers_seen_ = 0;
+  std::optional<Error> typeError_;
+  std::optional<Error> syntaxError_;
 };
-
-// ---------------------------------------------------------------------------
-// Error texts. nlohmann's own are long ("[json.exception.parse_error.101]
-// parse error at line 1, column 5: syntax error while parsing value - ...");
-// ours name the byte where the body stops being JSON.
-
-std::string Quote(unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
-}
-
-bool IsStructural(char c) {
-  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
-}
-
-Error SyntaxErrorText(const Prepared& p, const Handler::SyntaxError& e) {
-  if (e.position > p.text.size() || e.position == 0) return Error("unexpected end of JSON input");
-  size_t pos = e.position - 1;
-  // A lexer error (nlohmann adds "last read") stops on the offending byte. A
-  // parser error comes after a whole token: nlohmann's token text is exact for
-  // strings, numbers and literals, which never end in a structural character,
-  // and stale for the one-byte structural tokens.
-  bool lexer_error = e.what.find("; last read: ") != std::string::npos;
-  if (!lexer_error && !IsStructural(p.text[pos]) && e.last_token.size() <= e.position) {
-    pos = e.position - e.last_token.size();
-  }
-  return Error("invalid character %s at offset %d", {Quote(static_cast<unsigned char>(p.text[pos])),
-                                                     std::to_string(p.OriginalOffset(pos))});
-}
-
-// nlohmann's error id for a number whose value overflows a double.
-constexpr int kNumberOverflow = 406;
 
 }  // namespace
 
-Status decodeTokenResponse(std::string_view body, TokenResponse& out) {
-  // nlohmann skips a leading UTF-8 byte order mark (and misreports a partial
-  // one as cut short); JSON allows only white space there.
-  if (!body.empty() && body[0] == '\xEF') return Error("invalid character '\\xef' at offset 0");
-
-  Prepared p = Prepare(body);
-  // nlohmann stops at a valid number too large for a double (1e400, or a
-  // 400-digit integer), which may sit in a member we would skip. Each time,
-  // the number is noted and overwritten with "0" padded by spaces (same
-  // length, same syntax) and the body parsed again; the handler judges that
-  // number by its original text. Each round removes one number, so the loop
-  // ends after at most one round per byte.
-  std::map<size_t, std::string> overflowed;
-  for (size_t round = 0; round <= p.text.size(); ++round) {
-    Handler h(out, overflowed);
-    bool ok = json::sax_parse(p.text.begin(), p.text.end(), &h, json::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false);
-    if (ok) {
-      if (h.typeError()) return *h.typeError();
-      out = std::move(h.result());
-      return Status::Ok();
-    }
-    // The handler's callbacks all return true, so only parse_error stops the parser.
-    if (!h.syntaxError()) return Error("unexpected end of JSON input");
-    const auto& e = *h.syntaxError();
-    if (e.id != kNumberOverflow || e.last_token.empty() || e.last_token.size() > e.position) {
-      return SyntaxErrorText(p, e);
-    }
-    size_t start = e.position - e.last_token.size();
-    overflowed[h.numbersSeen()] = e.last_token;
-    p.text.replace(start, e.last_token.size(), "0" + std::string(e.last_token.size() - 1, ' '));
-  }
-  return Error("unexpected end of JSON input");  // Unreachable: rounds are bounded above.
-}
+Result<TokenResponse> decodeTokenResponse(std::string_view body) { return Reader(body).read(); }
 
 }  // namespace tokenkeeper

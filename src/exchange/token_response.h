@@ -1,17 +1,21 @@
 // decodeTokenResponse reads the token endpoint's JSON answer into a
 // TokenResponse. The body must hold exactly one JSON value with only white
-// space around it, and its whole syntax is checked before anything is stored:
-// on any error `out` is left exactly as it was.
+// space around it, and its whole syntax is checked before the value is
+// returned: on any error there is no value at all.
 //
-// A top-level null is no error and stores nothing; any other non-object value
-// is an error. Member names match a field exactly or under Unicode simple case
-// folding ("ACCESS_TOKEN", "Expires_In"; "_" is never ignored). Members that
-// match no field are skipped whatever they hold; when several match one field
-// the last wins, and a null member leaves the field as it was.
-// "access_token" takes a string: escapes are decoded, and each byte that is
-// not part of valid UTF-8 becomes U+FFFD, as does an unpaired surrogate escape.
-// "expires_in" takes an integer in the signed 64-bit range written without
-// fraction or exponent. Any other type in either member is an error.
+// A top-level null is no error and yields an empty TokenResponse; any other
+// non-object value is an error. Member names match a field exactly or under
+// Unicode simple case folding ("ACCESS_TOKEN", "Expires_In"; "_" is never
+// ignored). Members that match no field are skipped whatever they hold; when
+// several match one field the last wins, and a null member leaves the field
+// as it was. "access_token" takes a string: escapes are decoded, and each
+// byte that is not part of valid UTF-8 becomes U+FFFD, as does an unpaired
+// surrogate escape. "expires_in" takes an integer in the signed 64-bit range
+// written without fraction or exponent. Any other type in either member is
+// an error.
+//
+// The reader does not recurse: nesting is bounded only by the body's length,
+// at one byte of memory per open array or object.
 //
 // Pure function; thread-safe.
 #ifndef TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
@@ -31,10 +35,13 @@ struct TokenResponse {
 };
 
 // `body` is the answer's body after removal of any gzip coding, at most 4096
-// bytes. On failure returns the reader's own error, for example
-// "unexpected end of JSON input", "invalid character 'x' at offset 12" or
-// "expires_in: want an integer, got 3600.0".
-Status decodeTokenResponse(std::string_view body, TokenResponse& out);
+// bytes. On failure returns the reader's own error: a syntax error names the
+// first byte where the body stops being JSON ("invalid character 'x' at
+// offset 12") or says that it ended too soon ("unexpected end of JSON
+// input"); a member of the wrong type is named with what it holds
+// ("expires_in: want an integer, got 3600.0"). A syntax error anywhere
+// outranks a type error, and of several type errors the first is reported.
+Result<TokenResponse> decodeTokenResponse(std::string_view body);
 
 }  // namespace tokenkeeper
 

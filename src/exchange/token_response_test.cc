@@ -9,36 +9,39 @@ namespace {
 
 using namespace std::string_literals;
 
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 struct Case {
   std::string name;
   std::string body;
-  std::string want_error = "";  // empty: success
-  std::string want_token = "";
-  int64_t want_expires = 0;
+  std::string wantError = "";  // empty: success
+  std::string wantToken = "";
+  int64_t wantExpires = 0;
 };
 
-void RunTable(const std::vector<Case>& cases) {
+void runTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TokenResponse out;
-    Status s = decodeTokenResponse(c.body, out);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(s.ok()) << s.error().text();
-      EXPECT_EQ(out.AccessToken, c.want_token);
-      EXPECT_EQ(out.ExpiresIn, c.want_expires);
+    Result<TokenResponse> r = decodeTokenResponse(c.body);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r.value().AccessToken, c.wantToken);
+      EXPECT_EQ(r.value().ExpiresIn, c.wantExpires);
     } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), c.want_error);
-      // Nothing is stored when decoding fails.
-      EXPECT_EQ(out.AccessToken, "");
-      EXPECT_EQ(out.ExpiresIn, 0);
+      // No value at all when decoding fails.
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.wantError);
     }
   }
 }
 
 TEST(DecodeTokenResponseTest, ExpiresIn) {
   const std::string kWantInt = "expires_in: want an integer, got ";
-  RunTable({
+  runTable({
       {"normal", R"({"access_token":"tok","token_type":"Bearer","expires_in":3600})", "", "tok",
        3600},
       {"one", R"({"expires_in":1})", "", "", 1},
@@ -72,7 +75,7 @@ TEST(DecodeTokenResponseTest, ExpiresIn) {
 }
 
 TEST(DecodeTokenResponseTest, AccessToken) {
-  RunTable({
+  runTable({
       {"missing", R"({"expires_in":1})", "", "", 1},
       {"null", R"({"access_token":null})", "", "", 0},
       {"empty", R"({"access_token":""})", "", "", 0},
@@ -112,13 +115,24 @@ TEST(DecodeTokenResponseTest, AccessToken) {
        "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"escaped backslash before u", R"({"access_token":"\\ud800"})", "", "\\ud800"},
       {"bad escape", R"({"access_token":"\x"})", "invalid character 'x' at offset 18"},
+      {"upper-case hex", R"({"access_token":"\u00E9"})", "", "\xC3\xA9"},
+      {"bad hex digit", R"({"access_token":"\u12G4"})", "invalid character 'G' at offset 21"},
+      {"high surrogate then other escape", R"({"access_token":"\ud800\u0041"})", "",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"high surrogate then bad escape", R"({"access_token":"\ud800\uZ"})",
+       "invalid character 'Z' at offset 25"},
+      {"invalid byte after backslash", "{\"access_token\":\"\\\xFF\"}",
+       "invalid character '\\xff' at offset 18"},
+      {"cut after backslash", R"({"access_token":"\)", "unexpected end of JSON input"},
+      {"DEL kept", "{\"access_token\":\"\x7F\"}", "", "\x7F"},
   });
 }
 
 TEST(DecodeTokenResponseTest, MemberNames) {
   const std::string kLongS = "\xC5\xBF";       // U+017F
   const std::string kKelvin = "\xE2\x84\xAA";  // U+212A
-  RunTable({
+  runTable({
       {"upper", R"({"ACCESS_TOKEN":"t","EXPIRES_IN":7})", "", "t", 7},
       {"mixed", R"({"Access_Token":"t","Expires_In":7})", "", "t", 7},
       {"hyphen", R"({"access-token":"t","expires-in":7})", "", "", 0},
@@ -131,22 +145,33 @@ TEST(DecodeTokenResponseTest, MemberNames) {
       {"ligature st", "{\"acce\xEF\xAC\x86_token\":\"t\"}", "", "", 0},
       {"escaped name", R"({"\u0061ccess_token":"t"})", "", "t", 0},
       {"nested does not count", R"({"x":{"access_token":"t","expires_in":7}})", "", "", 0},
+      {"escaped long s", R"({"acce\u017fs_token":"t"})", "", "t", 0},
+      {"escaped kelvin", R"({"access_to\u212Aen":"t"})", "", "t", 0},
+      {"invalid byte in name", "{\"access_token\xFF\":\"t\"}", "", "", 0},
+      {"NUL in name", R"({"access_token\u0000":"t"})", "", "", 0},
   });
 }
 
 TEST(DecodeTokenResponseTest, Duplicates) {
-  RunTable({
+  runTable({
       {"last wins", R"({"access_token":"a","access_token":"b"})", "", "b", 0},
       {"folded last wins", R"({"access_token":"a","ACCESS_TOKEN":"b"})", "", "b", 0},
       {"exact earlier still loses", R"({"ACCESS_TOKEN":"b","access_token":"a"})", "", "a", 0},
       {"later empty wins", R"({"access_token":"a","access_token":""})", "", "", 0},
       {"later null keeps", R"({"access_token":"a","access_token":null})", "", "a", 0},
       {"expires last wins", R"({"expires_in":1,"Expires_In":2})", "", "", 2},
+      {"every folded spelling in turn",
+       "{\"ACCESS_TOKEN\":\"a\",\"acce\xC5\xBFs_token\":\"b\",\"Access_Token\":\"c\"}", "", "c", 0},
+      {"folded null keeps", R"({"EXPIRES_IN":7,"expires_in":null})", "", "", 7},
+      {"earlier bad duplicate fails", R"({"Expires_In":"x","expires_in":5})",
+       "expires_in: want an integer, got a string"},
+      {"later bad duplicate fails", R"({"access_token":"t","ACCESS_TOKEN":1})",
+       "access_token: want a string, got a number"},
   });
 }
 
 TEST(DecodeTokenResponseTest, UnknownMembersSkipped) {
-  RunTable({
+  runTable({
       {"every type",
        R"({"s":"x","n":-1.5e-3,"i":1,"b":true,"f":false,"z":null,"o":{},"a":[],)"
        R"("access_token":"t","expires_in":5})",
@@ -162,11 +187,23 @@ TEST(DecodeTokenResponseTest, UnknownMembersSkipped) {
       {"invalid UTF-8 in other member", "{\"id_token\":\"\xFF\xFE\",\"access_token\":\"t\"}", "",
        "t", 0},
       {"lone surrogate in name", R"({"\ud800":1,"access_token":"t"})", "", "t", 0},
+      // The reader keeps one byte per open bracket, so depth is bounded by
+      // the body's length alone and never by the call stack.
+      {"nesting far beyond any stack",
+       R"({"x":)" + repeat(R"([{"":)", 100000) + "1" + repeat("}]", 100000) +
+           R"(,"access_token":"t"})",
+       "", "t", 0},
+      {"deep nesting cut short", R"({"x":)" + std::string(100000, '['),
+       "unexpected end of JSON input"},
+      {"deep nesting closed wrongly", R"({"x":)" + std::string(1000, '[') + "}",
+       "invalid character '}' at offset 1005"},
+      {"skipped member checked whole", R"({"x":[1,2,],"access_token":"t"})",
+       "invalid character ']' at offset 10"},
   });
 }
 
 TEST(DecodeTokenResponseTest, TopLevel) {
-  RunTable({
+  runTable({
       {"null", "null", "", "", 0},
       {"null with space", " \t\r\nnull\n ", "", "", 0},
       {"empty object", "{}", "", "", 0},
@@ -200,18 +237,38 @@ TEST(DecodeTokenResponseTest, TopLevel) {
       {"non-ASCII outside strings", "{\"access_token\":\"\xFF\"}\xFF",
        "invalid character '\\xff' at offset 20"},
       {"offset counts original bytes", "[\"\xFF\xFF\",x]", "invalid character 'x' at offset 6"},
+      {"form feed is no white space", "\f{}", "invalid character '\\x0c' at offset 0"},
+      {"vertical tab after the value", "{}\v", "invalid character '\\x0b' at offset 2"},
+      {"no-break space", "\xC2\xA0{}", "invalid character '\\xc2' at offset 0"},
+      {"NUL after the value", "{\"access_token\":\"t\"}\0x"s,
+       "invalid character '\\x00' at offset 20"},
+      {"literal after a value", R"([1 true])", "invalid character 't' at offset 3"},
+      {"second null", "null null", "invalid character 'n' at offset 5"},
+      {"literal for a name", R"({"a":1,false})", "invalid character 'f' at offset 7"},
+      {"malformed token after a value", R"([1 -x])", "invalid character 'x' at offset 4"},
+      {"cut token after a value", R"({"a":1 "b)", "unexpected end of JSON input"},
+      {"number after a value at the end", R"([1 23)", "invalid character '2' at offset 3"},
+      {"missing colon", R"({"a" 1})", "invalid character '1' at offset 5"},
+      {"wrong closing bracket", R"([1})", "invalid character '}' at offset 2"},
+      {"wrong closing brace", R"({"a":1])", "invalid character ']' at offset 6"},
+      {"leading zero", R"({"expires_in":012})", "invalid character '1' at offset 15"},
+      {"lone minus", "-", "unexpected end of JSON input"},
+      {"minus without digit", "-x", "invalid character 'x' at offset 1"},
+      {"fraction without digit", "[1.e5]", "invalid character 'e' at offset 3"},
+      {"exponent without digit", "[1e+]", "invalid character ']' at offset 4"},
+      {"leading point", ".5", "invalid character '.' at offset 0"},
+      {"leading plus", "+1", "invalid character '+' at offset 0"},
   });
 }
 
-TEST(DecodeTokenResponseTest, FailureLeavesOutAlone) {
-  TokenResponse out{"old", 9};
-  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1,)", out).ok());
-  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1.5})", out).ok());
-  EXPECT_EQ(out.AccessToken, "old");
-  EXPECT_EQ(out.ExpiresIn, 9);
-  ASSERT_TRUE(decodeTokenResponse(R"({"access_token":null,"expires_in":2})", out).ok());
-  EXPECT_EQ(out.AccessToken, "old");  // null leaves the field as it was
-  EXPECT_EQ(out.ExpiresIn, 2);
+TEST(DecodeTokenResponseTest, FailureGivesNoValue) {
+  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1,)").ok());
+  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"new","expires_in":1.5})").ok());
+  Result<TokenResponse> r = decodeTokenResponse(
+      R"({"access_token":"old","expires_in":9,"access_token":null,"expires_in":2})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().AccessToken, "old");  // null leaves the field as it was
+  EXPECT_EQ(r.value().ExpiresIn, 2);
 }
 
 }  // namespace
