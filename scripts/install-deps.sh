@@ -4,7 +4,8 @@
 #   build     compiling the service (the default when no group is named)
 #   demo      what `make demo` adds: openssl for the throwaway key, the
 #             stand-in identity provider's Python
-#   test      what the test suite adds: GoogleTest, Google Benchmark, the
+#   test      what the test suite adds: GoogleTest, Google Benchmark,
+#             nlohmann-json (the tests' independent JSON reader), the
 #             stand-in, nginx and curl that the tests run against
 #   package   what building and checking the Debian package and the
 #             deployment files adds: dpkg-shlibdeps and file for computed
@@ -12,7 +13,7 @@
 #             for the manual page, Node.js for the Kubernetes schema check
 #             (whose own npm packages, pinned in deploy/kubernetes/check,
 #             are installed there, not on the machine)
-#   fuzz      clang and libFuzzer
+#   fuzz      clang and libFuzzer, nlohmann-json (the fuzz targets' oracle)
 #   valgrind  valgrind, for the soak under memcheck
 #   lean      what the lean build adds: dpkg-source for Debian's curl
 #             source, static nghttp2 and zlib
@@ -30,16 +31,16 @@ set -eu
 packages=""
 for group in "$@"; do
   case "$group" in
-    build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev" ;;
+    build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev" ;;
     demo) extra="openssl python3 python3-cryptography" ;;
-    test) extra="libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light" ;;
+    test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light" ;;
     package)
       extra="dpkg-dev file systemd groff-base man-db"
       # Node.js may come from elsewhere than Debian (with its own npm);
       # only a machine without it gets Debian's.
       command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
       ;;
-    fuzz) extra="clang-14 libclang-rt-14-dev" ;;
+    fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
     image) extra="buildah" ;;
