@@ -141,12 +141,15 @@ std::vector<std::string> asArguments(const config& values, uint32_t choice) {
   for (const Setting& s : kSettings) args.push_back("--" + std::string(s.name) + "=stale");
   for (const Setting& s : kSettings) {
     const std::string& value = values.*s.field;
-    std::string flag = (choice & 1) != 0 ? "--" + std::string(s.name) : "-" + std::string(s.name);
+    std::string flag = (choice & 1) != 0 ? "--" : "-";
+    flag += s.name;
     if ((choice & 2) != 0) {
       args.push_back(flag);
       args.push_back(value);
     } else {
-      args.push_back(flag + "=" + value);
+      flag += '=';
+      flag += value;
+      args.push_back(flag);
     }
     choice >>= 2;
   }
