@@ -289,19 +289,27 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
 
   // How long the file stays open after this process learns of its
   // creation; the rename follows within microseconds.
+  bool stopped = false;  // the service ended by itself or hung
   std::vector<std::chrono::nanoseconds> openFor;
-  for (int i = 0; i < kCalibrationRuns; ++i) {
+  for (int i = 0; i < kCalibrationRuns && !stopped; ++i) {
     auto created = startAndWaitForPublication();
-    if (!created) break;
-    auto closed = watch.next(IN_CLOSE_WRITE, kPublicationTimeout, DirectoryWatch::Wait::kSpin);
-    if (closed && closed->name == created->name) openFor.push_back(closed->seen - created->seen);
-    // Left to finish, so that these runs leave nothing behind.
-    watch.next(IN_MOVED_FROM, kPublicationTimeout);
+    stopped = !created;
+    // Each run is left to finish its rename, so that it leaves nothing
+    // behind.
+    bool closed = false, renamed = false;
+    while (created && !(closed && renamed)) {
+      auto e = watch.next(IN_CLOSE_WRITE | IN_MOVED_FROM, kPublicationTimeout,
+                          DirectoryWatch::Wait::kSpin);
+      if (!e) break;
+      if ((e->mask & IN_CLOSE_WRITE) != 0 && !closed) openFor.push_back(e->seen - created->seen);
+      closed = closed || (e->mask & IN_CLOSE_WRITE) != 0;
+      renamed = renamed || (e->mask & IN_MOVED_FROM) != 0;
+    }
     s.Stop();
   }
-  ASSERT_FALSE(openFor.empty()) << "a service ended by itself: " << lastEnding;
   std::sort(openFor.begin(), openFor.end());
-  const std::chrono::nanoseconds window = openFor[openFor.size() / 2];
+  const std::chrono::nanoseconds window =
+      openFor.empty() ? std::chrono::nanoseconds(0) : openFor[openFor.size() / 2];
 
   // The kills are spread evenly over that time, each timed by a busy loop:
   // a sleep this short overshoots by far.
@@ -310,7 +318,7 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
   int kills = 0, inWindow = 0;
   auto runStart = std::chrono::steady_clock::now();
   bool outOfTime = false;
-  while (kills < kKills) {
+  while (!stopped && kills < kKills) {
     if (std::chrono::steady_clock::now() - runStart > kRunTimeout) {
       outOfTime = true;
       break;
@@ -318,6 +326,7 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
     auto created = startAndWaitForPublication();
     if (!created) {  // ended by itself (checked below) or hung (reported)
       s.Stop();
+      stopped = true;
       break;
     }
     auto killAt = created->seen + std::chrono::nanoseconds(delay(random));
