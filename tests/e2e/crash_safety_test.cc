@@ -1,6 +1,8 @@
 // End-to-end: the token file survives a service that is killed at any
-// moment. The real binary is started and killed with SIGKILL hundreds of
-// times, at random moments around its mint, while a reader opens and reads
+// moment of its publication. The real binary is started and killed with
+// SIGKILL hundreds of times, each kill aimed, by watching the token's
+// directory, at the short stretch between the creation of the temporary
+// file and its rename over the token file, while a reader opens and reads
 // the token file in a tight loop. After the first publication the reader
 // must always find a whole token that the stand-in issued, and the
 // directory must hold nothing but the token file and hidden temporary
@@ -8,15 +10,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -28,22 +37,28 @@
 namespace tokenkeeper::testing {
 namespace {
 
-// Both bounds hold the run to well under a minute on a slow machine.
-constexpr int kMaxKills = 1500;
-constexpr auto kKillBudget = std::chrono::seconds(25);
-constexpr int kMaxDelayMicros = 50000;
+constexpr int kKills = 250;
+// Publications watched, not killed, to learn how long the temporary file
+// stays open on this machine.
+constexpr int kCalibrationRuns = 20;
+// Each wait for a publication; only a hung service or stand-in reaches it.
+constexpr auto kPublicationTimeout = std::chrono::seconds(20);
+// A service slowed down many times over (by sanitizers, say) stops there,
+// with fewer kills, before the test's own time limit.
+constexpr auto kRunTimeout = std::chrono::seconds(90);
 
 // Reads the token file over and over, counting what it finds.
 class Reader {
  public:
-  explicit Reader(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
-  ~Reader() { Stop(); }
+  explicit Reader(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Reader() { stop(); }
 
-  void Stop() {
+  void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
 
+  pthread_t nativeHandle() { return thread_.native_handle(); }
   long reads() const { return reads_; }
   // Each read that found no file, an empty one or failed, with its reason.
   const std::map<std::string, long>& faults() const { return faults_; }
@@ -53,7 +68,7 @@ class Reader {
   const std::vector<std::string>& changes() const { return changes_; }
 
  private:
-  void Run() {
+  void run() {
     while (!stop_) {
       ++reads_;
       int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,7 +100,116 @@ class Reader {
   std::thread thread_;  // last: starts once the rest is built
 };
 
-std::vector<std::string> Entries(const std::string& dir) {
+// Watches one directory for the events in a mask (inotify), each with the
+// moment this process read it.
+class DirectoryWatch {
+ public:
+  struct Event {
+    uint32_t mask = 0;
+    std::string name;
+    std::chrono::steady_clock::time_point seen;
+  };
+  // How to wait: asleep in poll(2), or in a busy loop of reads, which learns
+  // of an event within microseconds where waking a sleeper can take longer
+  // than the event's whole cause.
+  enum class Wait { kSleep, kSpin };
+
+  DirectoryWatch(const std::string& dir, uint32_t mask)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
+      ADD_FAILURE() << "inotify on " << dir << ": " << std::strerror(errno);
+    }
+  }
+  ~DirectoryWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Forgets every event so far, queued or read.
+  void clear() {
+    pending_.clear();
+    alignas(inotify_event) char buf[4096];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  // The next event with a bit of `mask`, skipping others; nullopt once
+  // `timeout` has passed without one.
+  std::optional<Event> next(uint32_t mask, std::chrono::milliseconds timeout,
+                            Wait wait = Wait::kSleep) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!pending_.empty()) {
+        Event e = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        if ((e.mask & mask) != 0) return e;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return std::nullopt;
+      if (wait == Wait::kSleep) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()) + 1);
+      }
+      readEvents();
+    }
+  }
+
+ private:
+  void readEvents() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    auto now = std::chrono::steady_clock::now();
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      pending_.push_back({e->mask, e->len > 0 ? std::string(e->name) : "", now});
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+
+  int fd_;
+  std::vector<Event> pending_;
+};
+
+// Keeps the calling thread on the CPU it runs on and moves what it is
+// given off that CPU, so that a busy wait here never takes turns with the
+// process it waits for. Does nothing where only one CPU is allowed. The
+// calling thread's CPUs are restored on destruction.
+class CpuSplit {
+ public:
+  CpuSplit() {
+    if (sched_getaffinity(0, sizeof original_, &original_) != 0) return;
+    int here = sched_getcpu();
+    if (here < 0) return;
+    others_ = original_;
+    CPU_CLR(here, &others_);
+    if (CPU_COUNT(&others_) == 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(here, &one);
+    split_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~CpuSplit() {
+    if (split_) sched_setaffinity(0, sizeof original_, &original_);
+  }
+  CpuSplit(const CpuSplit&) = delete;
+  CpuSplit& operator=(const CpuSplit&) = delete;
+
+  void moveAway(pid_t process) const {
+    if (split_) sched_setaffinity(process, sizeof others_, &others_);
+  }
+  void moveAway(pthread_t thread) const {
+    if (split_) pthread_setaffinity_np(thread, sizeof others_, &others_);
+  }
+
+ private:
+  cpu_set_t original_{};
+  cpu_set_t others_{};
+  bool split_ = false;
+};
+
+std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return names;
@@ -97,7 +221,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-bool IsTemporaryName(const std::string& name) {
+bool isTemporaryName(const std::string& name) {
   const std::string prefix = ".token-";
   if (name.size() <= prefix.size() || name.size() > prefix.size() + 10) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -121,24 +245,101 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
   s.Stop();
   ASSERT_FALSE(ReadFileOrEmpty(tokenPath).empty()) << s.Stderr();
 
+  // The key in a directory of its own: its read, a few milliseconds before
+  // the publication, tells when to start watching closely.
+  TempDir keyDir;
+  WriteFileOrDie(keyDir.Join("key.pem"), TestKeys::Default().privatePem());
+  s.env["KEY_FILE"] = keyDir.Join("key.pem");
+  DirectoryWatch keyRead(keyDir.path(), IN_CLOSE_NOWRITE);
+  DirectoryWatch watch(out.path(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM);
+
   Reader reader(tokenPath);
-  std::mt19937 random(20240601);
-  std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
-  int kills = 0, endedByThemselves = 0;
+  CpuSplit cpus;
+  cpus.moveAway(reader.nativeHandle());
+  int endedByThemselves = 0;
   std::string lastEnding;
-  auto deadline = std::chrono::steady_clock::now() + kKillBudget;
-  while (kills < kMaxKills && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(s.StartAndWaitForLines(0));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ProcessResult ended;
-    if (s.WaitForExit(std::chrono::milliseconds(0), &ended)) {
-      ++endedByThemselves;
-      lastEnding = s.Stderr();
+  // Starts the service and waits for its publication to begin: the first
+  // file created or written in the directory. nullopt if the service ended
+  // first or hung.
+  auto startAndWaitForPublication = [&]() -> std::optional<DirectoryWatch::Event> {
+    keyRead.clear();
+    watch.clear();
+    if (!s.StartAndWaitForLines(0)) return std::nullopt;
+    cpus.moveAway(s.pid());
+    bool keyWasRead = false;
+    auto deadline = std::chrono::steady_clock::now() + kPublicationTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      constexpr auto kSlice = std::chrono::milliseconds(20);
+      if (!keyWasRead) {
+        keyWasRead = keyRead.next(IN_CLOSE_NOWRITE, kSlice).has_value();
+      } else if (auto e = watch.next(IN_CREATE | IN_MODIFY, kSlice, DirectoryWatch::Wait::kSpin)) {
+        return e;
+      }
+      ProcessResult ended;
+      if (s.WaitForExit(std::chrono::milliseconds(0), &ended)) {
+        ++endedByThemselves;
+        lastEnding = s.Stderr();
+        return std::nullopt;
+      }
+    }
+    ADD_FAILURE() << "no publication within " << kPublicationTimeout.count()
+                  << " s: " << s.Stderr();
+    return std::nullopt;
+  };
+
+  // How long the file stays open after this process learns of its
+  // creation; the rename follows within microseconds.
+  bool stopped = false;  // the service ended by itself or hung
+  std::vector<std::chrono::nanoseconds> openFor;
+  for (int i = 0; i < kCalibrationRuns && !stopped; ++i) {
+    auto created = startAndWaitForPublication();
+    stopped = !created;
+    // Each run is left to finish its rename, so that it leaves nothing
+    // behind.
+    bool closed = false, renamed = false;
+    while (created && !(closed && renamed)) {
+      auto e = watch.next(IN_CLOSE_WRITE | IN_MOVED_FROM, kPublicationTimeout,
+                          DirectoryWatch::Wait::kSpin);
+      if (!e) break;
+      if ((e->mask & IN_CLOSE_WRITE) != 0 && !closed) openFor.push_back(e->seen - created->seen);
+      closed = closed || (e->mask & IN_CLOSE_WRITE) != 0;
+      renamed = renamed || (e->mask & IN_MOVED_FROM) != 0;
+    }
+    s.Stop();
+  }
+  std::sort(openFor.begin(), openFor.end());
+  const std::chrono::nanoseconds window =
+      openFor.empty() ? std::chrono::nanoseconds(0) : openFor[openFor.size() / 2];
+
+  // The kills are spread evenly over that time, each timed by a busy loop:
+  // a sleep this short overshoots by far.
+  std::mt19937 random(20240601);
+  std::uniform_int_distribution<int64_t> delay(0, window.count());
+  int kills = 0, inWindow = 0;
+  auto runStart = std::chrono::steady_clock::now();
+  bool outOfTime = false;
+  while (!stopped && kills < kKills) {
+    if (std::chrono::steady_clock::now() - runStart > kRunTimeout) {
+      outOfTime = true;
+      break;
+    }
+    auto created = startAndWaitForPublication();
+    if (!created) {  // ended by itself (checked below) or hung (reported)
+      s.Stop();
+      stopped = true;
+      break;
+    }
+    auto killAt = created->seen + std::chrono::nanoseconds(delay(random));
+    while (std::chrono::steady_clock::now() < killAt) {
     }
     s.Stop();
     ++kills;
+    // Killed before the rename: the temporary file is left behind.
+    struct stat st {};
+    if (created->name != "token" && lstat(out.Join(created->name).c_str(), &st) == 0) ++inWindow;
   }
-  reader.Stop();
+  const auto runTime = std::chrono::steady_clock::now() - runStart;
+  reader.stop();
 
   EXPECT_EQ(endedByThemselves, 0) << "a service ended by itself: " << lastEnding;
   EXPECT_TRUE(reader.faults().empty()) << [&] {
@@ -175,9 +376,9 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
 
   // A leftover holds at most its cycle's token: nothing, or a part of one.
   int leftovers = 0;
-  for (const std::string& name : Entries(out.path())) {
+  for (const std::string& name : entries(out.path())) {
     if (name == "token") continue;
-    ASSERT_TRUE(IsTemporaryName(name)) << "unexpected entry " << name;
+    ASSERT_TRUE(isTemporaryName(name)) << "unexpected entry " << name;
     ++leftovers;
     std::string content = ReadFileOrEmpty(out.Join(name));
     bool partOfIssued = content.empty();
@@ -187,10 +388,19 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
     EXPECT_TRUE(partOfIssued) << name << " holds " << content;
   }
 
+  // How well the kills were aimed, for the record: no bound on it would
+  // hold on a machine under any load.
+  RecordProperty("kills", kills);
+  RecordProperty("killsBeforeRename", inWindow);
   std::printf(
-      "crash safety: %d kills, %zu tokens issued, %zu distinct tokens read, %ld reads, "
-      "%d leftovers\n",
-      kills, issued.size(), reader.seen().size(), reader.reads(), leftovers);
+      "crash safety: %d kills in %.1f s%s, %d (%.0f%%) before the rename, spread over "
+      "%.1f us after the creation was seen; %zu tokens issued, %zu distinct tokens read, "
+      "%ld reads, %d leftovers\n",
+      kills, std::chrono::duration<double>(runTime).count(),
+      outOfTime ? " (stopped at the time limit)" : "", inWindow,
+      kills > 0 ? 100.0 * inWindow / kills : 0.0,
+      std::chrono::duration<double, std::micro>(window).count(), issued.size(),
+      reader.seen().size(), reader.reads(), leftovers);
 }
 
 }  // namespace
