@@ -29,9 +29,13 @@
 
 namespace {
 
+using tokenkeeper::settings::CommandLine;
 using tokenkeeper::config;
-using tokenkeeper::Flag;
-using tokenkeeper::ParseOutcome;
+using tokenkeeper::settings::Flag;
+using tokenkeeper::Result;
+
+// A parse's outcome as one value, so that two readings can be compared.
+enum class Outcome { kRun, kHelp, kError };
 
 struct Setting {
   const char* name;
@@ -79,7 +83,7 @@ const Setting* findSetting(std::string_view name) {
 }
 
 struct Expected {
-  ParseOutcome::Kind kind = ParseOutcome::kOk;
+  Outcome kind = Outcome::kRun;
   std::string message;
   config values;
 };
@@ -93,28 +97,31 @@ Expected readArguments(const std::vector<std::string>& args, Environment e) {
     if (arg == "--" || arg.empty() || arg == "-" || arg.front() != '-') return x;
     std::string_view body = arg.substr(arg.starts_with("--") ? 2 : 1);
     if (body.starts_with("-") || body.starts_with("=")) {
-      return {ParseOutcome::kError, "bad flag syntax: " + std::string(arg), {}};
+      return {Outcome::kError, "bad flag syntax: " + std::string(arg), {}};
     }
     size_t eq = body.find('=');
     std::string_view name = body.substr(0, eq);
     const Setting* s = findSetting(name);
     if (s == nullptr) {
-      if (name == "h" || name == "help") return {ParseOutcome::kHelp, "", {}};
-      return {ParseOutcome::kError, "flag provided but not defined: -" + std::string(name), {}};
+      if (name == "h" || name == "help") return {Outcome::kHelp, "", {}};
+      return {Outcome::kError, "flag provided but not defined: -" + std::string(name), {}};
     }
     if (eq != std::string_view::npos) {
       x.values.*s->field = body.substr(eq + 1);
     } else if (i + 1 < args.size()) {
       x.values.*s->field = args[++i];
     } else {
-      return {ParseOutcome::kError, "flag needs an argument: -" + std::string(name), {}};
+      return {Outcome::kError, "flag needs an argument: -" + std::string(name), {}};
     }
   }
   return x;
 }
 
 struct Parsed {
-  ParseOutcome outcome;
+  struct {
+    Outcome kind = Outcome::kRun;
+    std::string message;
+  } outcome;
   config values;
   std::vector<Flag> flags;
 };
@@ -122,8 +129,13 @@ struct Parsed {
 Parsed parse(const std::vector<std::string>& args, Environment e) {
   setEnvironment(e);
   Parsed p;
-  p.flags = tokenkeeper::MakeFlags(p.values);
-  p.outcome = tokenkeeper::ParseFlags(args, p.flags);
+  p.flags = tokenkeeper::settings::MakeFlags(p.values);
+  Result<CommandLine> r = tokenkeeper::settings::ParseFlags(args, p.flags);
+  if (!r.ok()) {
+    p.outcome = {Outcome::kError, r.error().text()};
+  } else if (r.value() == CommandLine::kHelp) {
+    p.outcome.kind = Outcome::kHelp;
+  }
   return p;
 }
 
@@ -157,7 +169,7 @@ std::vector<std::string> asArguments(const config& values, uint32_t choice) {
 }
 
 void checkUsage(const std::string& program, const std::vector<Flag>& flags) {
-  std::string usage = tokenkeeper::UsageText(program, flags);
+  std::string usage = tokenkeeper::settings::UsageText(program, flags);
   const std::string head = "Usage of " + program + ":\n";
   FUZZ_CHECK(usage.starts_with(head));
   std::string_view rest = std::string_view(usage).substr(head.size());
@@ -188,7 +200,7 @@ void checkUsage(const std::string& program, const std::vector<Flag>& flags) {
 }
 
 void checkQuote(const std::string& text) {
-  std::string quoted = tokenkeeper::Quote(text);
+  std::string quoted = tokenkeeper::settings::Quote(text);
   FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
   FUZZ_CHECK(tokenkeeper::fuzz::IsValidUTF8(quoted));
   for (char ch : quoted) FUZZ_CHECK(static_cast<uint8_t>(ch) >= 0x20 && ch != 0x7F);
@@ -217,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Expected want = readArguments(args, e);
     FUZZ_CHECK(got.outcome.kind == want.kind);
     FUZZ_CHECK(got.outcome.message == want.message);
-    if (want.kind == ParseOutcome::kOk) FUZZ_CHECK(sameValues(got.values, want.values));
+    if (want.kind == Outcome::kRun) FUZZ_CHECK(sameValues(got.values, want.values));
     // The defaults are the environment's, whatever the command line says.
     for (const Flag& f : got.flags) {
       const Setting* s = findSetting(f.name);
@@ -225,9 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkUsage(program, got.flags);
 
-    if (want.kind == ParseOutcome::kOk) {
+    if (want.kind == Outcome::kRun) {
       Parsed again = parse(asArguments(got.values, spelling), Environment::kSet);
-      FUZZ_CHECK(again.outcome.kind == ParseOutcome::kOk);
+      FUZZ_CHECK(again.outcome.kind == Outcome::kRun);
       FUZZ_CHECK(sameValues(again.values, got.values));
 
       // The parsed values shown as defaults, as values from the environment

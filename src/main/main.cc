@@ -23,19 +23,19 @@ int main(int argc, char** argv) {
   installTerminateHandler();
 
   config c;
-  std::vector<Flag> flags = MakeFlags(c);
+  std::vector<settings::Flag> flags = settings::MakeFlags(c);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "tokenkeeper";
 
-  ParseOutcome outcome = ParseFlags(args, flags);
-  if (outcome.kind == ParseOutcome::kHelp) {
-    WriteStderr(UsageText(program, flags));
-    return 0;
-  }
-  if (outcome.kind == ParseOutcome::kError) {
-    WriteStderr(outcome.message + "\n" + UsageText(program, flags));
+  Result<settings::CommandLine> parsed = settings::ParseFlags(args, flags);
+  if (!parsed.ok()) {
+    WriteStderr(parsed.error().text() + "\n" + settings::UsageText(program, flags));
     return 2;
   }
-  if (!HasRequiredSettings(c)) LogFatal(kRequiredMessage);
+  if (parsed.value() == settings::CommandLine::kHelp) {
+    WriteStderr(settings::UsageText(program, flags));
+    return 0;
+  }
+  if (!settings::HasRequiredSettings(c)) LogFatal(settings::kRequiredMessage);
   RunRefreshLoop(c);
 }

@@ -10,7 +10,7 @@
 #include "common/redact_url.h"
 #include "common/utf8.h"
 
-namespace tokenkeeper {
+namespace tokenkeeper::settings {
 
 std::string env(const std::string& key, const std::string& fallback) {
   const char* value = std::getenv(key.c_str());
@@ -154,15 +154,16 @@ std::string UsageText(std::string_view program, const std::vector<Flag>& flags) 
   return out;
 }
 
-ParseOutcome ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags) {
+Result<CommandLine> ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return {};  // empty, plain word or lone hyphen
+    if (arg.size() < 2 || arg[0] != '-')
+      return CommandLine::kRun;  // empty, plain word or lone hyphen
     size_t hyphens = arg[1] == '-' ? 2 : 1;
-    if (hyphens == 2 && arg.size() == 2) return {};  // "--"
+    if (hyphens == 2 && arg.size() == 2) return CommandLine::kRun;  // "--"
     std::string name = arg.substr(hyphens);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return {ParseOutcome::kError, "bad flag syntax: " + arg};
+      return Error("bad flag syntax: %s", {arg});
     }
     bool hasValue = false;
     std::string value;
@@ -174,16 +175,16 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, std::vector<Flag>&
     auto it =
         std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return f.name == name; });
     if (it == flags.end()) {
-      if (name == "help" || name == "h") return {ParseOutcome::kHelp, ""};
-      return {ParseOutcome::kError, "flag provided but not defined: -" + name};
+      if (name == "help" || name == "h") return CommandLine::kHelp;
+      return Error("flag provided but not defined: -%s", {name});
     }
     if (!hasValue) {
-      if (i + 1 >= args.size()) return {ParseOutcome::kError, "flag needs an argument: -" + name};
+      if (i + 1 >= args.size()) return Error("flag needs an argument: -%s", {name});
       value = args[++i];
     }
     *it->field = value;
   }
-  return {};
+  return CommandLine::kRun;
 }
 
 bool HasRequiredSettings(const config& c) {
@@ -191,4 +192,4 @@ bool HasRequiredSettings(const config& c) {
          !c.outPath.empty();
 }
 
-}  // namespace tokenkeeper
+}  // namespace tokenkeeper::settings

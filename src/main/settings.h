@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/error.h"
 
-namespace tokenkeeper {
+namespace tokenkeeper::settings {
 
 // The value of the environment variable `key` if it is set and not empty,
 // otherwise `fallback`.
@@ -42,20 +43,20 @@ std::vector<Flag> MakeFlags(config& c);
 // The usage text for program name `program`, flags in byte order of names.
 std::string UsageText(std::string_view program, const std::vector<Flag>& flags);
 
-struct ParseOutcome {
-  enum Kind { kOk, kHelp, kError } kind = kOk;
-  std::string message;  // for kError, without a line feed
-};
+// What a command line that parses asks for.
+enum class CommandLine { kRun, kHelp };
 
 // Applies the command-line rules to `args` (the arguments after the program
-// name), writing each flag's value into its field.
-ParseOutcome ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags);
+// name), writing each flag's value into its field. The error's text, without
+// a line feed, is one of "bad flag syntax: %s", "flag provided but not
+// defined: -%s" and "flag needs an argument: -%s".
+Result<CommandLine> ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags);
 
 // Whether the five required settings are all present.
 bool HasRequiredSettings(const config& c);
 inline constexpr std::string_view kRequiredMessage =
     "token-url, issuer, user-id, key-file and out are required";
 
-}  // namespace tokenkeeper
+}  // namespace tokenkeeper::settings
 
 #endif  // TOKENKEEPER_MAIN_SETTINGS_H_

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace tokenkeeper {
+namespace tokenkeeper::settings {
 namespace {
 
 TEST(EnvTest, EmptyCountsAsUnset) {
@@ -40,6 +40,13 @@ TEST(QuoteTest, EscapesLikePercentQ) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// A parse's outcome as one value, so that a table can name it.
+enum class Outcome { kRun, kHelp, kError };
+Outcome OutcomeOf(const Result<CommandLine>& r) {
+  if (!r.ok()) return Outcome::kError;
+  return r.value() == CommandLine::kHelp ? Outcome::kHelp : Outcome::kRun;
+}
+
 class ParseFlagsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,9 +54,13 @@ class ParseFlagsTest : public ::testing::Test {
       unsetenv(k);
     }
   }
-  ParseOutcome Parse(const std::vector<std::string>& args) {
+  Result<CommandLine> Parse(const std::vector<std::string>& args) {
     flags_ = MakeFlags(c_);
     return ParseFlags(args, flags_);
+  }
+  bool RunsWith(const std::vector<std::string>& args) {
+    Result<CommandLine> o = Parse(args);
+    return o.ok() && o.value() == CommandLine::kRun;
   }
   config c_;
   std::vector<Flag> flags_;
@@ -76,22 +87,23 @@ TEST_F(ParseFlagsTest, ValueForms) {
       {{"run", "-h"}, ""},
   };
   for (const Case& c : cases) {
-    ParseOutcome o = Parse(c.args);
-    EXPECT_EQ(o.kind, ParseOutcome::kOk) << c.args[0];
+    Result<CommandLine> o = Parse(c.args);
+    ASSERT_TRUE(o.ok()) << c.args[0];
+    EXPECT_EQ(o.value(), CommandLine::kRun) << c.args[0];
     EXPECT_EQ(c_.outPath, c.wantOut) << c.args[0];
   }
 }
 
 TEST_F(ParseFlagsTest, FlagOverridesEnvironmentAndEmptyValueEmpties) {
   setenv("SCOPE", "", 1);
-  EXPECT_EQ(Parse({}).kind, ParseOutcome::kOk);
+  EXPECT_TRUE(RunsWith({}));
   EXPECT_EQ(c_.scope, "openid");
   setenv("SCOPE", "env-scope", 1);
   setenv("OUT", "/env", 1);
-  EXPECT_EQ(Parse({"-scope="}).kind, ParseOutcome::kOk);
+  EXPECT_TRUE(RunsWith({"-scope="}));
   EXPECT_EQ(c_.scope, "");
   EXPECT_EQ(c_.outPath, "/env");
-  EXPECT_EQ(Parse({"-out", "/flag"}).kind, ParseOutcome::kOk);
+  EXPECT_TRUE(RunsWith({"-out", "/flag"}));
   EXPECT_EQ(c_.outPath, "/flag");
   // The recorded default stays the environment's value.
   EXPECT_EQ(flags_[6].defaultValue, "/env");
@@ -102,28 +114,28 @@ TEST_F(ParseFlagsTest, FlagOverridesEnvironmentAndEmptyValueEmpties) {
 TEST_F(ParseFlagsTest, FailuresAndHelp) {
   struct Case {
     std::vector<std::string> args;
-    ParseOutcome::Kind kind;
+    Outcome kind;
     std::string message;
   } cases[] = {
-      {{"-h"}, ParseOutcome::kHelp, ""},
-      {{"--help", "-bogus"}, ParseOutcome::kHelp, ""},
-      {{"-help=yes"}, ParseOutcome::kHelp, ""},
-      {{"-out", "/t", "-h"}, ParseOutcome::kHelp, ""},
-      {{"-Out=/t"}, ParseOutcome::kError, "flag provided but not defined: -Out"},
-      {{"--bogus=1"}, ParseOutcome::kError, "flag provided but not defined: -bogus"},
-      {{"-H"}, ParseOutcome::kError, "flag provided but not defined: -H"},
-      {{"-out"}, ParseOutcome::kError, "flag needs an argument: -out"},
-      {{"---out"}, ParseOutcome::kError, "bad flag syntax: ---out"},
-      {{"-=x"}, ParseOutcome::kError, "bad flag syntax: -=x"},
-      {{"--=x"}, ParseOutcome::kError, "bad flag syntax: --=x"},
-      {{"-bogus", "-h"}, ParseOutcome::kError, "flag provided but not defined: -bogus"},
+      {{"-h"}, Outcome::kHelp, ""},
+      {{"--help", "-bogus"}, Outcome::kHelp, ""},
+      {{"-help=yes"}, Outcome::kHelp, ""},
+      {{"-out", "/t", "-h"}, Outcome::kHelp, ""},
+      {{"-Out=/t"}, Outcome::kError, "flag provided but not defined: -Out"},
+      {{"--bogus=1"}, Outcome::kError, "flag provided but not defined: -bogus"},
+      {{"-H"}, Outcome::kError, "flag provided but not defined: -H"},
+      {{"-out"}, Outcome::kError, "flag needs an argument: -out"},
+      {{"---out"}, Outcome::kError, "bad flag syntax: ---out"},
+      {{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
+      {{"--=x"}, Outcome::kError, "bad flag syntax: --=x"},
+      {{"-bogus", "-h"}, Outcome::kError, "flag provided but not defined: -bogus"},
   };
   for (const Case& c : cases) {
-    ParseOutcome o = Parse(c.args);
-    EXPECT_EQ(o.kind, c.kind) << c.args[0];
-    EXPECT_EQ(o.message, c.message) << c.args[0];
+    Result<CommandLine> o = Parse(c.args);
+    EXPECT_EQ(OutcomeOf(o), c.kind) << c.args[0];
+    EXPECT_EQ(o.ok() ? "" : o.error().text(), c.message) << c.args[0];
   }
 }
 
 }  // namespace
-}  // namespace tokenkeeper
+}  // namespace tokenkeeper::settings
