@@ -16,13 +16,13 @@
 namespace tokenkeeper {
 namespace {
 
-const std::string& KeyFile() {
-  static const std::string file = testing_keys::PEM(
-      "RSA PRIVATE KEY", testing_keys::DER(testing_keys::RSAKey(2048), "type-specific"));
-  return file;
+const std::string& keyFile() {
+  static const std::string kFile = testing_keys::pem(
+      "RSA PRIVATE KEY", testing_keys::derOf(testing_keys::rsaKey(2048), "type-specific"));
+  return kFile;
 }
 
-config Settings() {
+config settings() {
   config c;
   c.issuer = "https://id.example.com";
   c.userID = "281234567890";
@@ -31,8 +31,8 @@ config Settings() {
 }
 
 void BM_Assertion(benchmark::State& state) {
-  config c = Settings();
-  const std::string& file = KeyFile();
+  config c = settings();
+  const std::string& file = keyFile();
   auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
     Result<std::string> jwt = assertion(c, now, file);
@@ -44,7 +44,7 @@ BENCHMARK(BM_Assertion)->Unit(benchmark::kMicrosecond);
 
 // One PKCS#1 v1.5 signature with SHA-256 over a 32-byte digest, as the
 // service makes it.
-void SignDigest(benchmark::State& state, EVP_PKEY* key) {
+void signDigest(benchmark::State& state, EVP_PKEY* key) {
   unsigned char digest[32] = {1, 2, 3};
   unsigned char sig[512];
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -60,8 +60,8 @@ void SignDigest(benchmark::State& state, EVP_PKEY* key) {
 }
 
 void BM_SignatureFloor(benchmark::State& state) {
-  EVP_PKEY* key = testing_keys::RSAKey(2048);
-  for (auto _ : state) SignDigest(state, key);
+  EVP_PKEY* key = testing_keys::rsaKey(2048);
+  for (auto _ : state) signDigest(state, key);
 }
 BENCHMARK(BM_SignatureFloor)->Unit(benchmark::kMicrosecond);
 
@@ -69,19 +69,19 @@ BENCHMARK(BM_SignatureFloor)->Unit(benchmark::kMicrosecond);
 // key is: OpenSSL sets up the key's blinding and Montgomery values on first
 // use, and that set-up is a fixed cost of decoding the key afresh.
 void BM_SignatureFreshKey(benchmark::State& state) {
-  EVP_PKEY* key = testing_keys::RSAKey(2048);
+  EVP_PKEY* key = testing_keys::rsaKey(2048);
   for (auto _ : state) {
     state.PauseTiming();
     KeyPtr fresh(EVP_PKEY_dup(key));
     state.ResumeTiming();
-    SignDigest(state, fresh.get());
+    signDigest(state, fresh.get());
   }
 }
 BENCHMARK(BM_SignatureFreshKey)->Unit(benchmark::kMicrosecond);
 
 // The parts of the gap, to see where it goes.
 void BM_DecodeKey(benchmark::State& state) {
-  const std::string& file = KeyFile();
+  const std::string& file = keyFile();
   for (auto _ : state) {
     Result<KeyPtr> key = decodeRSAKey(file);
     benchmark::DoNotOptimize(key);
@@ -90,9 +90,9 @@ void BM_DecodeKey(benchmark::State& state) {
 BENCHMARK(BM_DecodeKey)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckKey(benchmark::State& state) {
-  EVP_PKEY* key = testing_keys::RSAKey(2048);
+  EVP_PKEY* key = testing_keys::rsaKey(2048);
   for (auto _ : state) {
-    Status s = CheckRSAKey(key);
+    Status s = checkRSAKey(key);
     benchmark::DoNotOptimize(s);
   }
 }

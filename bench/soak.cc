@@ -39,7 +39,7 @@
 namespace tokenkeeper {
 namespace {
 
-using testing::ReadFileOrEmpty;
+using testing::readFileOrEmpty;
 using testing::TempDir;
 
 constexpr long kRssGrowthLimitKiB = 64;
@@ -68,7 +68,7 @@ struct Figures {
   long connections = 0;
 };
 
-long RssKiB() {
+long rssKiB() {
   long size = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return -1;
@@ -77,7 +77,7 @@ long RssKiB() {
   return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long OpenDescriptors() {
+long openDescriptors() {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
   long n = 0;
@@ -88,7 +88,7 @@ long OpenDescriptors() {
   return n - 1;  // the listing's own descriptor
 }
 
-double CpuSeconds() {
+double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
@@ -97,7 +97,7 @@ double CpuSeconds() {
 
 // ru_maxrss, or the kernel's high-water mark (VmHWM) when that is higher:
 // on some kernels ru_maxrss lags behind the resident size just read.
-long PeakRssKiB() {
+long peakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   long peak = u.ru_maxrss;
@@ -112,14 +112,14 @@ long PeakRssKiB() {
   return std::max(peak, hwm);
 }
 
-void Fail(Figures& f, const std::string& why) {
+void fail(Figures& f, const std::string& why) {
   std::snprintf(f.error, sizeof f.error, "%s", why.c_str());
   f.ok = false;
 }
 
 // Counts the requests whose assertion verified, and the distinct
 // connections they came on.
-void Tally(const testing::StandIn& endpoint, long* verified, long* connections) {
+void tally(const testing::StandIn& endpoint, long* verified, long* connections) {
   std::set<int> seen;
   *verified = 0;
   for (const testing::StandInRequest& r : endpoint.requests()) {
@@ -129,7 +129,7 @@ void Tally(const testing::StandIn& endpoint, long* verified, long* connections) 
   *connections = static_cast<long>(seen.size());
 }
 
-Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
+Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   Figures f;
   f.cycles = cycles;
   f.checkpoint = cycles >= 10000 ? 1000 : std::max(1L, cycles / 10);
@@ -143,42 +143,42 @@ Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
   c.tokenURL = endpoint.url();
   c.issuer = options.issuer;
   c.userID = options.userID;
-  c.keyPath = testing::TestKeys::Default().keyPath();
+  c.keyPath = testing::TestKeys::first().keyPath();
   c.scope = "openid";
-  c.outPath = out.Join("token");
+  c.outPath = out.join("token");
   {
     HttpClientOptions clientOptions;
-    if (tls) clientOptions.caFile = testing::TestCA::Get().caPath();
+    if (tls) clientOptions.caFile = testing::TestCA::get().caPath();
     HttpClient client(clientOptions);
 
-    double cpu0 = CpuSeconds();
+    double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (long i = 1; i <= cycles; ++i) {
       Result<std::chrono::nanoseconds> r = mintAndWrite(c, client);
       if (!r.ok()) {
-        Fail(f, "cycle " + std::to_string(i) + ": " + r.error().text());
+        fail(f, "cycle " + std::to_string(i) + ": " + r.error().text());
         return f;
       }
       if (i == f.checkpoint) {
-        f.rssAtCheckpointKiB = RssKiB();
-        f.fdsAtCheckpoint = OpenDescriptors();
+        f.rssAtCheckpointKiB = rssKiB();
+        f.fdsAtCheckpoint = openDescriptors();
       }
       if (traceEvery > 0 && i % traceEvery == 0) {
-        std::fprintf(stderr, "%s cycle %ld: RSS %ld KiB, %ld fds\n", scheme.c_str(), i, RssKiB(),
-                     OpenDescriptors());
+        std::fprintf(stderr, "%s cycle %ld: RSS %ld KiB, %ld fds\n", scheme.c_str(), i, rssKiB(),
+                     openDescriptors());
       }
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.cpuSeconds = CpuSeconds() - cpu0;
-    f.rssAtEndKiB = RssKiB();
-    f.fdsAtEnd = OpenDescriptors();
-    f.peakRssKiB = PeakRssKiB();
+    f.cpuSeconds = cpuSeconds() - cpu0;
+    f.rssAtEndKiB = rssKiB();
+    f.fdsAtEnd = openDescriptors();
+    f.peakRssKiB = peakRssKiB();
   }
-  if (ReadFileOrEmpty(c.outPath).empty()) {
-    Fail(f, "the token file is empty after the run");
+  if (readFileOrEmpty(c.outPath).empty()) {
+    fail(f, "the token file is empty after the run");
     return f;
   }
-  Tally(endpoint, &f.verified, &f.connections);
+  tally(endpoint, &f.verified, &f.connections);
   f.ok = true;
   return f;
 }
@@ -187,27 +187,27 @@ Figures Soak(const std::string& scheme, long cycles, long traceEvery) {
 // it sets `childExit` instead, and the caller returns that status from main
 // at once, so that every object is destroyed and static destructors
 // (curl_global_cleanup) run: a leak check under valgrind sees a clean end.
-Figures SoakInChild(const std::string& scheme, long cycles, long traceEvery,
+Figures soakInChild(const std::string& scheme, long cycles, long traceEvery,
                     std::optional<int>* childExit) {
   Figures f;
   int fds[2];
   if (pipe(fds) != 0) {
-    Fail(f, "pipe failed");
+    fail(f, "pipe failed");
     return f;
   }
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
-    Fail(f, "fork failed");
+    fail(f, "fork failed");
     return f;
   }
   if (pid == 0) {
     close(fds[0]);
     Figures mine;
     try {
-      mine = Soak(scheme, cycles, traceEvery);
+      mine = soak(scheme, cycles, traceEvery);
     } catch (const std::exception& e) {
-      Fail(mine, e.what());
+      fail(mine, e.what());
     }
     ssize_t n = write(fds[1], &mine, sizeof mine);
     close(fds[1]);
@@ -227,17 +227,17 @@ Figures SoakInChild(const std::string& scheme, long cycles, long traceEvery,
   waitpid(pid, &status, 0);
   if (got != sizeof f) {
     f = Figures();
-    Fail(f, "the " + scheme + " run ended without figures");
+    fail(f, "the " + scheme + " run ended without figures");
   } else if (f.ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     // Under valgrind a leak or a memory error makes the status 1.
-    Fail(f, "the " + scheme + " run ended with status " +
+    fail(f, "the " + scheme + " run ended with status " +
                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
                 " (under valgrind: an error or a leak, see its log)");
   }
   return f;
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+bool parseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--cycles" && i + 1 < argc) {
@@ -264,9 +264,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return true;
 }
 
-int Main(int argc, char** argv) {
+int runSoak(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
+  if (!parseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s [--cycles N] [--scheme http|https|both] [--no-rss-target] "
                  "[--trace EVERY]\n",
@@ -276,7 +276,7 @@ int Main(int argc, char** argv) {
   std::vector<std::pair<std::string, Figures>> runs;
   for (const std::string& scheme : o.schemes) {
     std::optional<int> childExit;
-    Figures f = SoakInChild(scheme, o.cycles, o.traceEvery, &childExit);
+    Figures f = soakInChild(scheme, o.cycles, o.traceEvery, &childExit);
     if (childExit) return *childExit;
     runs.emplace_back(scheme, f);
   }
@@ -315,4 +315,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace tokenkeeper
 
-int main(int argc, char** argv) { return tokenkeeper::Main(argc, argv); }
+int main(int argc, char** argv) { return tokenkeeper::runSoak(argc, argv); }

@@ -13,15 +13,15 @@
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tokenkeeper::fuzz::IsValidUTF8;
+  using tokenkeeper::fuzz::isValidUTF8;
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   std::string out = "x";  // the writer appends; what is there stays
-  tokenkeeper::AppendJSONString(out, input);
+  tokenkeeper::appendJSONString(out, input);
   FUZZ_CHECK(out.size() >= 3 && out[0] == 'x');
   std::string_view text = std::string_view(out).substr(1);
 
-  FUZZ_CHECK(IsValidUTF8(text));
+  FUZZ_CHECK(isValidUTF8(text));
   for (size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<uint8_t>(text[i]);
     FUZZ_CHECK(b >= 0x20 && b != '<' && b != '>' && b != '&');
@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(parsed.is_string());
-  FUZZ_CHECK(parsed.get_ref<const std::string&>() == tokenkeeper::fuzz::ReplaceInvalidUTF8(input));
+  FUZZ_CHECK(parsed.get_ref<const std::string&>() == tokenkeeper::fuzz::replaceInvalidUTF8(input));
 
   // The same text as a member name and value of a one-member object.
   std::string s(input);
-  tokenkeeper::Result<std::string> object = tokenkeeper::WriteJSONObject({{s, s}});
+  tokenkeeper::Result<std::string> object = tokenkeeper::writeJSONObject({{s, s}});
   FUZZ_CHECK(object.ok());
   FUZZ_CHECK(object.value() == "{" + std::string(text) + ":" + std::string(text) + "}");
   return 0;

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string Base64(std::string_view der) {
+std::string base64(std::string_view der) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -36,7 +36,7 @@ std::string Base64(std::string_view der) {
   return out;
 }
 
-void Decode(std::string_view pem) {
+void decode(std::string_view pem) {
   tokenkeeper::Result<tokenkeeper::KeyPtr> key = tokenkeeper::decodeRSAKey(pem);
   if (!key.ok()) {
     FUZZ_CHECK(!key.error().text().empty());
@@ -58,12 +58,12 @@ void Decode(std::string_view pem) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Decode(input);
+  decode(input);
 
   std::string wrapped =
-      "-----BEGIN PRIVATE KEY-----\n" + Base64(input) + "\n-----END PRIVATE KEY-----\n";
-  tokenkeeper::Result<tokenkeeper::SecretBytes> content = tokenkeeper::FirstPEMBlock(wrapped);
+      "-----BEGIN PRIVATE KEY-----\n" + base64(input) + "\n-----END PRIVATE KEY-----\n";
+  tokenkeeper::Result<tokenkeeper::SecretBytes> content = tokenkeeper::firstPEMBlock(wrapped);
   FUZZ_CHECK(content.ok() && content.value() == input);
-  Decode(wrapped);
+  decode(wrapped);
   return 0;
 }

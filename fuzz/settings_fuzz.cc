@@ -29,10 +29,10 @@
 
 namespace {
 
-using tokenkeeper::settings::CommandLine;
 using tokenkeeper::config;
-using tokenkeeper::settings::Flag;
 using tokenkeeper::Result;
+using tokenkeeper::settings::CommandLine;
+using tokenkeeper::settings::Flag;
 
 // A parse's outcome as one value, so that two readings can be compared.
 enum class Outcome { kRun, kHelp, kError };
@@ -129,8 +129,8 @@ struct Parsed {
 Parsed parse(const std::vector<std::string>& args, Environment e) {
   setEnvironment(e);
   Parsed p;
-  p.flags = tokenkeeper::settings::MakeFlags(p.values);
-  Result<CommandLine> r = tokenkeeper::settings::ParseFlags(args, p.flags);
+  p.flags = tokenkeeper::settings::makeFlags(p.values);
+  Result<CommandLine> r = tokenkeeper::settings::parseFlags(args, p.flags);
   if (!r.ok()) {
     p.outcome = {Outcome::kError, r.error().text()};
   } else if (r.value() == CommandLine::kHelp) {
@@ -169,7 +169,7 @@ std::vector<std::string> asArguments(const config& values, uint32_t choice) {
 }
 
 void checkUsage(const std::string& program, const std::vector<Flag>& flags) {
-  std::string usage = tokenkeeper::settings::UsageText(program, flags);
+  std::string usage = tokenkeeper::settings::usageText(program, flags);
   const std::string head = "Usage of " + program + ":\n";
   FUZZ_CHECK(usage.starts_with(head));
   std::string_view rest = std::string_view(usage).substr(head.size());
@@ -200,9 +200,9 @@ void checkUsage(const std::string& program, const std::vector<Flag>& flags) {
 }
 
 void checkQuote(const std::string& text) {
-  std::string quoted = tokenkeeper::settings::Quote(text);
+  std::string quoted = tokenkeeper::settings::quote(text);
   FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
-  FUZZ_CHECK(tokenkeeper::fuzz::IsValidUTF8(quoted));
+  FUZZ_CHECK(tokenkeeper::fuzz::isValidUTF8(quoted));
   for (char ch : quoted) FUZZ_CHECK(static_cast<uint8_t>(ch) >= 0x20 && ch != 0x7F);
 }
 

@@ -35,7 +35,7 @@
 namespace {
 
 using nlohmann::json;
-using tokenkeeper::fuzz::DecodeUTF8;
+using tokenkeeper::fuzz::decodeUTF8;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -137,7 +137,7 @@ std::string repairForOracle(std::string_view body) {
       }
     } else {
       uint32_t cp;
-      size_t n = DecodeUTF8(body, i, &cp);
+      size_t n = decodeUTF8(body, i, &cp);
       if (n == 0) {
         out.append("\xEF\xBF\xBD");
         ++i;
@@ -159,7 +159,7 @@ bool spellsFolded(std::string_view name, std::string_view field) {
   for (char f : field) {
     uint32_t cp;
     if (i >= name.size()) return false;
-    size_t n = DecodeUTF8(name, i, &cp);
+    size_t n = decodeUTF8(name, i, &cp);
     if (n == 0) return false;
     i += n;
     bool letter = f >= 'a' && f <= 'z';
@@ -273,7 +273,7 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   tokenkeeper::Result<tokenkeeper::TokenResponse> r = tokenkeeper::decodeTokenResponse(body);
-  if (r.ok()) FUZZ_CHECK(tokenkeeper::fuzz::IsValidUTF8(r.value().AccessToken));
+  if (r.ok()) FUZZ_CHECK(tokenkeeper::fuzz::isValidUTF8(r.value().AccessToken));
 
   const std::string repaired = repairForOracle(body);
   std::vector<Member> members;  // those that name a field, in order

@@ -14,7 +14,7 @@ namespace tokenkeeper::fuzz {
 // Decodes the code point at s[i] by shifting in continuation bytes and then
 // rejecting overlong forms, surrogates and values above U+10FFFF. Returns the
 // sequence's length, or 0 when s[i] starts no well-formed sequence.
-inline size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
+inline size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
   const auto lead = static_cast<uint8_t>(s[i]);
   size_t len;
   uint32_t value;
@@ -43,11 +43,11 @@ inline size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
 }
 
 // `s` with each byte that starts no well-formed sequence replaced by U+FFFD.
-inline std::string ReplaceInvalidUTF8(std::string_view s) {
+inline std::string replaceInvalidUTF8(std::string_view s) {
   std::string out;
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeUTF8(s, i, &cp);
+    size_t n = decodeUTF8(s, i, &cp);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;
@@ -59,10 +59,10 @@ inline std::string ReplaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
-inline bool IsValidUTF8(std::string_view s) {
+inline bool isValidUTF8(std::string_view s) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeUTF8(s, i, &cp);
+    size_t n = decodeUTF8(s, i, &cp);
     if (n == 0) return false;
     i += n;
   }

@@ -56,12 +56,12 @@ static void sign(EVP_PKEY* key) {
   EVP_PKEY_CTX_free(ctx);
 }
 
-#define STEP(label, stmt)                                                          \
-  do {                                                                             \
-    double w0 = now_us(CLOCK_MONOTONIC), c0 = now_us(CLOCK_PROCESS_CPUTIME_ID);    \
-    stmt;                                                                          \
-    printf("%-28s wall %8.1f us  cpu %8.1f us\n", label,                           \
-           now_us(CLOCK_MONOTONIC) - w0, now_us(CLOCK_PROCESS_CPUTIME_ID) - c0);   \
+#define STEP(label, stmt)                                                              \
+  do {                                                                                 \
+    double w0 = now_us(CLOCK_MONOTONIC), c0 = now_us(CLOCK_PROCESS_CPUTIME_ID);        \
+    stmt;                                                                              \
+    printf("%-28s wall %8.1f us  cpu %8.1f us\n", label, now_us(CLOCK_MONOTONIC) - w0, \
+           now_us(CLOCK_PROCESS_CPUTIME_ID) - c0);                                     \
   } while (0)
 
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@ constexpr int64_t kClockSkewSeconds = 5;
 }  // namespace
 
 Result<std::string> encodeSegment(const JSONObject& v) {
-  Result<std::string> raw = WriteJSONObject(v);
+  Result<std::string> raw = writeJSONObject(v);
   if (!raw.ok()) return raw.error();
   return encodeBase64URL(raw.value());
 }
@@ -48,8 +48,8 @@ Result<std::string> assertion(const config& c, std::chrono::system_clock::time_p
   std::string signing = std::move(h).value();
   signing.push_back('.');
   signing.append(cl.value());
-  Result<std::string> sig = SignRS256(key.value().get(), signing);
-  if (!sig.ok()) return Error::Wrap("cannot sign the assertion: %w", sig.error());
+  Result<std::string> sig = signRS256(key.value().get(), signing);
+  if (!sig.ok()) return Error::wrap("cannot sign the assertion: %w", sig.error());
   signing.push_back('.');
   signing.append(encodeBase64URL(sig.value()));
   return signing;

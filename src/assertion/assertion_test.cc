@@ -11,15 +11,15 @@ namespace tokenkeeper {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_keys::DER;
-using testing_keys::PEM;
-using testing_keys::RSAKey;
+using testing_keys::derOf;
+using testing_keys::pem;
+using testing_keys::rsaKey;
 
 // A whole second, counted from the epoch, and a `now` three quarters past it.
 constexpr int64_t kT = 1700000000;
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(kT)) + 750ms;
 
-config Settings(std::string keyID = "") {
+config settings(std::string keyID = "") {
   config c;
   c.tokenURL = "https://id.example.com/oauth/v2/token";
   c.issuer = "https://id.example.com";
@@ -29,7 +29,9 @@ config Settings(std::string keyID = "") {
   return c;
 }
 
-std::string KeyFile(int bits) { return PEM("RSA PRIVATE KEY", DER(RSAKey(bits), "type-specific")); }
+std::string keyFile(int bits) {
+  return pem("RSA PRIVATE KEY", derOf(rsaKey(bits), "type-specific"));
+}
 
 struct Parts {
   std::string headerB64, claimsB64, sigB64;
@@ -37,7 +39,7 @@ struct Parts {
 };
 
 // Splits an assertion at its two full stops and decodes each segment.
-Parts Split(const std::string& jwt) {
+Parts split(const std::string& jwt) {
   Parts p;
   EXPECT_EQ(std::count(jwt.begin(), jwt.end(), '.'), 2) << jwt;
   EXPECT_EQ(jwt.find_first_of("=+/"), std::string::npos) << jwt;
@@ -46,9 +48,9 @@ Parts Split(const std::string& jwt) {
   p.headerB64 = jwt.substr(0, a);
   p.claimsB64 = jwt.substr(a + 1, b - a - 1);
   p.sigB64 = jwt.substr(b + 1);
-  EXPECT_TRUE(testing_keys::DecodeBase64URL(p.headerB64, &p.header));
-  EXPECT_TRUE(testing_keys::DecodeBase64URL(p.claimsB64, &p.claims));
-  EXPECT_TRUE(testing_keys::DecodeBase64URL(p.sigB64, &p.sig));
+  EXPECT_TRUE(testing_keys::decodeBase64URL(p.headerB64, &p.header));
+  EXPECT_TRUE(testing_keys::decodeBase64URL(p.claimsB64, &p.claims));
+  EXPECT_TRUE(testing_keys::decodeBase64URL(p.sigB64, &p.sig));
   return p;
 }
 
@@ -65,9 +67,9 @@ TEST(AssertionTest, HeaderAndClaimsBytes) {
       {"3141592653", "{\"alg\":\"RS256\",\"kid\":\"3141592653\",\"typ\":\"JWT\"}"},
   };
   for (const Case& c : cases) {
-    Result<std::string> jwt = assertion(Settings(c.keyID), kNow, KeyFile(2048));
+    Result<std::string> jwt = assertion(settings(c.keyID), kNow, keyFile(2048));
     ASSERT_TRUE(jwt.ok()) << jwt.error().text();
-    Parts p = Split(jwt.value());
+    Parts p = split(jwt.value());
     EXPECT_EQ(p.header, c.header);
     EXPECT_EQ(p.claims, claims);
   }
@@ -84,9 +86,9 @@ TEST(AssertionTest, TimesAreWholeSecondsFromOneNow) {
   };
   const int64_t whole[] = {kT, kT, kT, -2};
   for (size_t i = 0; i < std::size(nows); ++i) {
-    Result<std::string> jwt = assertion(Settings(), nows[i], KeyFile(2048));
+    Result<std::string> jwt = assertion(settings(), nows[i], keyFile(2048));
     ASSERT_TRUE(jwt.ok()) << jwt.error().text();
-    std::string claims = Split(jwt.value()).claims;
+    std::string claims = split(jwt.value()).claims;
     std::string want = "\"exp\":" + std::to_string(whole[i] + 300) +
                        ",\"iat\":" + std::to_string(whole[i] - 5) + ",";
     EXPECT_NE(claims.find(want), std::string::npos) << claims;
@@ -94,8 +96,8 @@ TEST(AssertionTest, TimesAreWholeSecondsFromOneNow) {
 }
 
 TEST(AssertionTest, SameSecondGivesTheSameAssertion) {
-  Result<std::string> a = assertion(Settings("k"), kNow - 700ms, KeyFile(2048));
-  Result<std::string> b = assertion(Settings("k"), kNow + 200ms, KeyFile(2048));
+  Result<std::string> a = assertion(settings("k"), kNow - 700ms, keyFile(2048));
+  Result<std::string> b = assertion(settings("k"), kNow + 200ms, keyFile(2048));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value(), b.value());
 }
@@ -104,13 +106,13 @@ class AssertionSignatureTest : public testing::TestWithParam<std::pair<int, size
 
 TEST_P(AssertionSignatureTest, VerifiesWithThePublicKeyAlone) {
   auto [bits, sigChars] = GetParam();
-  Result<std::string> jwt = assertion(Settings("kid-1"), kNow, KeyFile(bits));
+  Result<std::string> jwt = assertion(settings("kid-1"), kNow, keyFile(bits));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
-  Parts p = Split(jwt.value());
+  Parts p = split(jwt.value());
   EXPECT_EQ(p.sigB64.size(), sigChars);
   EXPECT_EQ(p.sig.size(), static_cast<size_t>(bits / 8));
-  KeyPtr pub = testing_keys::PublicKey(RSAKey(bits));
-  EXPECT_TRUE(testing_keys::VerifyRS256(pub.get(), p.headerB64 + "." + p.claimsB64, p.sig));
+  KeyPtr pub = testing_keys::publicKey(rsaKey(bits));
+  EXPECT_TRUE(testing_keys::verifyRS256(pub.get(), p.headerB64 + "." + p.claimsB64, p.sig));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AssertionSignatureTest,
@@ -119,12 +121,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AssertionSignatureTest,
                                          std::pair<int, size_t>{4096, 683}));
 
 TEST(AssertionTest, SettingsAreEscapedInTheClaims) {
-  config c = Settings();
+  config c = settings();
   c.issuer = "https://id.example.com/a?b=1&c=<2>";
   c.userID = "us\xFFr\"";
-  Result<std::string> jwt = assertion(c, kNow, KeyFile(2048));
+  Result<std::string> jwt = assertion(c, kNow, keyFile(2048));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
-  EXPECT_EQ(Split(jwt.value()).claims,
+  EXPECT_EQ(split(jwt.value()).claims,
             "{\"aud\":\"https://id.example.com/a?b=1\\u0026c=\\u003c2\\u003e\",\"exp\":1700000300,"
             "\"iat\":1699999995,\"iss\":\"us\xEF\xBF\xBDr\\\"\",\"sub\":\"us\xEF\xBF\xBDr\\\"\"}");
 }
@@ -137,23 +139,23 @@ TEST(AssertionTest, Errors) {
   };
   const Case cases[] = {
       {"empty file", "", "the key file is not PEM"},
-      {"512 bits", KeyFile(512),
+      {"512 bits", keyFile(512),
        "cannot sign the assertion: the key's modulus has 512 bits, fewer than 1024"},
       {"ec key",
-       PEM("PRIVATE KEY", DER(testing_keys::OtherKey("EC", "P-256").get(), "PrivateKeyInfo")),
+       pem("PRIVATE KEY", derOf(testing_keys::otherKey("EC", "P-256").get(), "PrivateKeyInfo")),
        "the key holds an ECDSA private key, not RSA"},
   };
   for (const Case& c : cases) {
-    Result<std::string> jwt = assertion(Settings(), kNow, c.file);
+    Result<std::string> jwt = assertion(settings(), kNow, c.file);
     ASSERT_FALSE(jwt.ok()) << c.name;
     EXPECT_EQ(jwt.error().text(), c.error) << c.name;
   }
 }
 
 TEST(AssertionTest, OneThousandTwentyFourBitsSign) {
-  Result<std::string> jwt = assertion(Settings(), kNow, KeyFile(1024));
+  Result<std::string> jwt = assertion(settings(), kNow, keyFile(1024));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
-  EXPECT_EQ(Split(jwt.value()).sig.size(), 128u);
+  EXPECT_EQ(split(jwt.value()).sig.size(), 128u);
 }
 
 TEST(EncodeSegmentTest, PassesTheWritersErrorUnchanged) {

@@ -6,13 +6,13 @@
 
 namespace tokenkeeper {
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     uint8_t b = static_cast<uint8_t>(s[i]);
-    size_t n = Utf8SequenceLength(s, i);
+    size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;
@@ -70,7 +70,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Result<std::string> WriteJSONObject(const JSONObject& v) {
+Result<std::string> writeJSONObject(const JSONObject& v) {
   std::vector<const JSONMember*> sorted;
   sorted.reserve(v.size());
   for (const JSONMember& m : v) sorted.push_back(&m);
@@ -85,10 +85,10 @@ Result<std::string> WriteJSONObject(const JSONObject& v) {
       }
       out.push_back(',');
     }
-    AppendJSONString(out, sorted[i]->name);
+    appendJSONString(out, sorted[i]->name);
     out.push_back(':');
     if (const auto* s = std::get_if<std::string>(&sorted[i]->value)) {
-      AppendJSONString(out, *s);
+      appendJSONString(out, *s);
     } else {
       out.append(std::to_string(std::get<int64_t>(sorted[i]->value)));
     }

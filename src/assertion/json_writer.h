@@ -32,11 +32,11 @@ struct JSONMember {
 using JSONObject = std::vector<JSONMember>;
 
 // Appends `s` to `out` as a JSON string, quotes included. Never fails.
-void AppendJSONString(std::string& out, std::string_view s);
+void appendJSONString(std::string& out, std::string_view s);
 
 // The object's JSON text. Fails only when two members share a name, since
 // either choice would silently drop a value.
-Result<std::string> WriteJSONObject(const JSONObject& v);
+Result<std::string> writeJSONObject(const JSONObject& v);
 
 }  // namespace tokenkeeper
 

@@ -43,7 +43,7 @@ TEST(JSONWriterTest, StringEscapes) {
   };
   for (const Case& c : cases) {
     std::string out = "x";
-    AppendJSONString(out, c.in);
+    appendJSONString(out, c.in);
     EXPECT_EQ(out, "x\"" + c.out + "\"") << testing::PrintToString(c.in);
   }
 }
@@ -53,7 +53,7 @@ TEST(JSONWriterTest, ObjectIsCompactAndSortedByBytes) {
       {"typ", "JWT"s}, {"\xC3\xA9", int64_t{1}}, {"alg", "RS256"s}, {"Z", int64_t{0}},
       {"kid", "k"s},
   };
-  Result<std::string> out = WriteJSONObject(v);
+  Result<std::string> out = writeJSONObject(v);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value(),
             "{\"Z\":0,\"alg\":\"RS256\",\"kid\":\"k\",\"typ\":\"JWT\",\"\xC3\xA9\":1}");
@@ -66,18 +66,18 @@ TEST(JSONWriterTest, Integers) {
       {"c", std::numeric_limits<int64_t>::max()},
       {"d", int64_t{1700000300}},
   };
-  Result<std::string> out = WriteJSONObject(v);
+  Result<std::string> out = writeJSONObject(v);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value(),
             "{\"a\":-1,\"b\":-9223372036854775808,\"c\":9223372036854775807,\"d\":1700000300}");
 }
 
 TEST(JSONWriterTest, EmptyObjectAndDuplicateNames) {
-  Result<std::string> empty = WriteJSONObject({});
+  Result<std::string> empty = writeJSONObject({});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value(), "{}");
 
-  Result<std::string> dup = WriteJSONObject({{"a", "x"s}, {"b", "y"s}, {"a", int64_t{2}}});
+  Result<std::string> dup = writeJSONObject({{"a", "x"s}, {"b", "y"s}, {"a", int64_t{2}}});
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().text(), "duplicate JSON member a");
 }

@@ -12,15 +12,15 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The lines of `data` without their line feeds and trailing blanks.
-std::vector<std::string_view> SplitLines(std::string_view data) {
+std::vector<std::string_view> splitLines(std::string_view data) {
   std::vector<std::string_view> lines;
   while (!data.empty()) {
     size_t nl = data.find('\n');
     std::string_view line = data.substr(0, nl);
-    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
     data.remove_prefix(nl + 1);
@@ -30,7 +30,7 @@ std::vector<std::string_view> SplitLines(std::string_view data) {
 
 // The label of a BEGIN line, or nullopt if `line` is not one (an ordinary
 // answer: the search goes on with the next line).
-std::optional<std::string_view> BeginLabel(std::string_view line) {
+std::optional<std::string_view> beginLabel(std::string_view line) {
   if (!line.starts_with(kBegin)) return std::nullopt;
   line.remove_prefix(kBegin.size());
   if (!line.ends_with(kDashes)) return std::nullopt;
@@ -41,13 +41,13 @@ std::optional<std::string_view> BeginLabel(std::string_view line) {
 // The content of the block whose BEGIN line is lines[begin], or nullopt if
 // that block is not complete (an ordinary answer: the search goes on after
 // its BEGIN line).
-std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines, size_t begin,
+std::optional<SecretBytes> readBlock(const std::vector<std::string_view>& lines, size_t begin,
                                      std::string_view label) {
   size_t i = begin + 1;
   bool headers = false;
   while (i < lines.size() && !lines[i].starts_with(kDashes) &&
          (lines[i].find(':') != std::string_view::npos ||
-          (headers && !lines[i].empty() && IsBlank(lines[i][0])))) {
+          (headers && !lines[i].empty() && isBlank(lines[i][0])))) {
     headers = true;
     ++i;
   }
@@ -72,7 +72,7 @@ std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines,
     }
     if (line.starts_with(kBegin)) return std::nullopt;
     for (char c : line) {
-      if (!IsBlank(c)) body.push_back(c);
+      if (!isBlank(c)) body.push_back(c);
     }
   }
   return std::nullopt;
@@ -80,12 +80,12 @@ std::optional<SecretBytes> ReadBlock(const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-Result<SecretBytes> FirstPEMBlock(std::string_view data) {
-  std::vector<std::string_view> lines = SplitLines(data);
+Result<SecretBytes> firstPEMBlock(std::string_view data) {
+  std::vector<std::string_view> lines = splitLines(data);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::optional<std::string_view> label = BeginLabel(lines[i]);
+    std::optional<std::string_view> label = beginLabel(lines[i]);
     if (!label) continue;
-    if (std::optional<SecretBytes> content = ReadBlock(lines, i, *label)) {
+    if (std::optional<SecretBytes> content = readBlock(lines, i, *label)) {
       return std::move(*content);
     }
   }

@@ -1,4 +1,4 @@
-// FirstPEMBlock finds the first complete PEM block (RFC 7468) in `data` and
+// firstPEMBlock finds the first complete PEM block (RFC 7468) in `data` and
 // returns the bytes that its base64 body decodes to, or the error "the key
 // file is not PEM" when there is none.
 //
@@ -24,7 +24,7 @@
 
 namespace tokenkeeper {
 
-Result<SecretBytes> FirstPEMBlock(std::string_view data);
+Result<SecretBytes> firstPEMBlock(std::string_view data);
 
 }  // namespace tokenkeeper
 

@@ -50,7 +50,7 @@ TEST(PEMBlockTest, Table) {
       {"url alphabet", "-----BEGIN A-----\n-_-_\n-----END A-----\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    Result<SecretBytes> content = FirstPEMBlock(c.in);
+    Result<SecretBytes> content = firstPEMBlock(c.in);
     EXPECT_EQ(content.ok(), c.content.has_value()) << c.name;
     if (content.ok() && c.content) {
       EXPECT_EQ(std::string_view(content.value()), *c.content) << c.name;

@@ -20,38 +20,38 @@ constexpr int kMaxPrimes = 10;
 
 // The number `name` of `key`, or null when the key has none; the checks
 // below say which is missing.
-BNPtr Param(const EVP_PKEY* key, const std::string& name) {
+BNPtr param(const EVP_PKEY* key, const std::string& name) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key, name.c_str(), &bn) != 1) return nullptr;
   return BNPtr(bn);
 }
 
-bool Positive(const BNPtr& bn) { return bn && !BN_is_zero(bn.get()) && !BN_is_negative(bn.get()); }
+bool positive(const BNPtr& bn) { return bn && !BN_is_zero(bn.get()) && !BN_is_negative(bn.get()); }
 
 }  // namespace
 
-Status CheckRSAKey(const EVP_PKEY* key) {
-  BNPtr n = Param(key, OSSL_PKEY_PARAM_RSA_N);
-  BNPtr e = Param(key, OSSL_PKEY_PARAM_RSA_E);
-  BNPtr d = Param(key, OSSL_PKEY_PARAM_RSA_D);
-  if (!Positive(n) || !Positive(e) || !Positive(d)) {
+Status checkRSAKey(const EVP_PKEY* key) {
+  BNPtr n = param(key, OSSL_PKEY_PARAM_RSA_N);
+  BNPtr e = param(key, OSSL_PKEY_PARAM_RSA_E);
+  BNPtr d = param(key, OSSL_PKEY_PARAM_RSA_D);
+  if (!positive(n) || !positive(e) || !positive(d)) {
     return Error("the key's modulus and exponents are not all present and positive");
   }
   if (BN_is_one(e.get())) return Error("the key's public exponent is 1");
 
   std::vector<BNPtr> primes, exponents, coefficients;
   for (int i = 1; i <= kMaxPrimes; ++i) {
-    BNPtr r = Param(key, OSSL_PKEY_PARAM_RSA_FACTOR + std::to_string(i));
+    BNPtr r = param(key, OSSL_PKEY_PARAM_RSA_FACTOR + std::to_string(i));
     if (!r) break;
     primes.push_back(std::move(r));
-    exponents.push_back(Param(key, OSSL_PKEY_PARAM_RSA_EXPONENT + std::to_string(i)));
+    exponents.push_back(param(key, OSSL_PKEY_PARAM_RSA_EXPONENT + std::to_string(i)));
     if (i > 1)
-      coefficients.push_back(Param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT + std::to_string(i - 1)));
+      coefficients.push_back(param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT + std::to_string(i - 1)));
   }
   if (primes.size() < 2) return Error("the key lacks its prime factors");
   for (const auto* group : {&primes, &exponents, &coefficients}) {
     for (const BNPtr& v : *group) {
-      if (!Positive(v)) return Error("the key's prime factors and CRT values are not all positive");
+      if (!positive(v)) return Error("the key's prime factors and CRT values are not all positive");
     }
   }
 
@@ -90,7 +90,7 @@ Status CheckRSAKey(const EVP_PKEY* key) {
   if (BN_cmp(product.get(), n.get()) != 0) {
     return Error("the key's modulus is not the product of its primes");
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 }  // namespace tokenkeeper

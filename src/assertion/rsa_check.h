@@ -1,4 +1,4 @@
-// CheckRSAKey tells whether the numbers of an RSA private key form a
+// checkRSAKey tells whether the numbers of an RSA private key form a
 // consistent key: all of them present and positive, e > 1, the modulus the
 // product of the primes (two or more), d*e = 1 modulo r-1 for every prime r,
 // each CRT exponent d mod (r-1), and each CRT coefficient as PKCS#1 defines
@@ -17,7 +17,7 @@
 
 namespace tokenkeeper {
 
-Status CheckRSAKey(const EVP_PKEY* key);
+Status checkRSAKey(const EVP_PKEY* key);
 
 }  // namespace tokenkeeper
 

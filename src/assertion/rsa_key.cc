@@ -22,7 +22,7 @@ namespace tokenkeeper {
 namespace {
 
 // Refuses every request, so that OpenSSL never prompts on a terminal.
-int RefusePassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }
+int refusePassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }
 
 // Frees a parsed SEQUENCE whose items are parts of a private key: each
 // item's bytes are wiped first, since ASN1_TYPE_free does not.
@@ -57,7 +57,7 @@ constexpr size_t kMaxPrimes = 5;
 // A DER SEQUENCE that fills all of `der`, or null. Here and below, null
 // (false, empty) is an ordinary answer: the data is not in this form, and
 // the caller tries the next one.
-SequencePtr ParseSequence(std::string_view der) {
+SequencePtr parseSequence(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &data, static_cast<long>(der.size())));
@@ -69,7 +69,7 @@ SequencePtr ParseSequence(std::string_view der) {
 
 // Appends the items `from` to `to` - 1 of `seq`, each an INTEGER, to
 // `numbers`; false if one is not.
-bool AppendIntegers(const ASN1_SEQUENCE_ANY* seq, int from, int to, std::vector<BNPtr>* numbers) {
+bool appendIntegers(const ASN1_SEQUENCE_ANY* seq, int from, int to, std::vector<BNPtr>* numbers) {
   for (int i = from; i < to; ++i) {
     const ASN1_TYPE* item = sk_ASN1_TYPE_value(seq, i);
     if (ASN1_TYPE_get(item) != V_ASN1_INTEGER) return false;
@@ -85,13 +85,13 @@ bool AppendIntegers(const ASN1_SEQUENCE_ANY* seq, int from, int to, std::vector<
 // for the first prime); empty when `der` is not such a key. A key of more
 // than two primes (version 1) lists the others in a SEQUENCE of
 // OtherPrimeInfo, each the SEQUENCE prime, exponent, coefficient.
-std::vector<BNPtr> RSAPrivateKeyNumbers(std::string_view der) {
+std::vector<BNPtr> rsaPrivateKeyNumbers(std::string_view der) {
   std::vector<BNPtr> numbers;
-  SequencePtr seq = ParseSequence(der);
+  SequencePtr seq = parseSequence(der);
   if (!seq) return {};
   int items = sk_ASN1_TYPE_num(seq.get());
   if (items != 9 && items != 10) return {};
-  if (!AppendIntegers(seq.get(), 0, 9, &numbers)) return {};
+  if (!appendIntegers(seq.get(), 0, 9, &numbers)) return {};
   if (BN_is_word(numbers[0].get(), items == 9 ? 0 : 1) == 0) return {};
   numbers.erase(numbers.begin());
   if (items == 9) return numbers;
@@ -99,7 +99,7 @@ std::vector<BNPtr> RSAPrivateKeyNumbers(std::string_view der) {
   const ASN1_TYPE* others = sk_ASN1_TYPE_value(seq.get(), 9);
   if (ASN1_TYPE_get(others) != V_ASN1_SEQUENCE) return {};
   const ASN1_STRING* othersDER = others->value.sequence;
-  SequencePtr infos = ParseSequence(
+  SequencePtr infos = parseSequence(
       std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(othersDER)),
                        static_cast<size_t>(ASN1_STRING_length(othersDER))));
   if (!infos) return {};
@@ -109,11 +109,11 @@ std::vector<BNPtr> RSAPrivateKeyNumbers(std::string_view der) {
     const ASN1_TYPE* info = sk_ASN1_TYPE_value(infos.get(), i);
     if (ASN1_TYPE_get(info) != V_ASN1_SEQUENCE) return {};
     const ASN1_STRING* infoDER = info->value.sequence;
-    SequencePtr triple = ParseSequence(
+    SequencePtr triple = parseSequence(
         std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(infoDER)),
                          static_cast<size_t>(ASN1_STRING_length(infoDER))));
     if (!triple || sk_ASN1_TYPE_num(triple.get()) != 3 ||
-        !AppendIntegers(triple.get(), 0, 3, &numbers)) {
+        !appendIntegers(triple.get(), 0, 3, &numbers)) {
       return {};
     }
   }
@@ -125,8 +125,8 @@ std::vector<BNPtr> RSAPrivateKeyNumbers(std::string_view der) {
 // of an assertion's making apart from the signature, and a key is decoded
 // at every mint; the decoder also lets go of its copies of the key without
 // wiping them. Anything else returns null and takes the decoder's way.
-KeyPtr ParseRSAPrivateKey(std::string_view der) {
-  std::vector<BNPtr> numbers = RSAPrivateKeyNumbers(der);
+KeyPtr parseRSAPrivateKey(std::string_view der) {
+  std::vector<BNPtr> numbers = rsaPrivateKeyNumbers(der);
   if (numbers.empty()) return nullptr;
   // n, e, d, p, q, dp, dq, qinv, then a triple for each further prime.
   std::vector<std::string> names = {
@@ -152,14 +152,14 @@ KeyPtr ParseRSAPrivateKey(std::string_view der) {
     return nullptr;
   }
   KeyPtr key(raw);
-  if (!CheckRSAKey(key.get()).ok()) return nullptr;
+  if (!checkRSAKey(key.get()).ok()) return nullptr;
   return key;
 }
 
 // The same for an unencrypted PKCS#8 PrivateKeyInfo of algorithm
 // rsaEncryption, whose key is a PKCS#1 RSAPrivateKey. Freeing the structure
 // wipes the key it holds.
-KeyPtr ParseRSAPKCS8(std::string_view der) {
+KeyPtr parseRSAPKCS8(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   UniqueHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
@@ -174,25 +174,25 @@ KeyPtr ParseRSAPKCS8(std::string_view der) {
       OBJ_obj2nid(alg) != NID_rsaEncryption || innerLen < 0) {
     return nullptr;
   }
-  return ParseRSAPrivateKey(
+  return parseRSAPrivateKey(
       std::string_view(reinterpret_cast<const char*>(inner), static_cast<size_t>(innerLen)));
 }
 
 // An RSA private key in DER, as a PKCS#1 RSAPrivateKey or an unencrypted
 // PKCS#8 PrivateKeyInfo of algorithm rsaEncryption, with consistent numbers
-// and nothing after it. The two forms are read by ParseRSAPrivateKey and
-// ParseRSAPKCS8; OpenSSL's type-specific RSA decoder, which in 3.0 takes
+// and nothing after it. The two forms are read by parseRSAPrivateKey and
+// parseRSAPKCS8; OpenSSL's type-specific RSA decoder, which in 3.0 takes
 // both, reads what they leave (keys of more primes). Its error is never
 // shown: when it fails, decodeRSAKey reports the general PKCS#8 parser's
 // reason instead.
 Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
   ErrorMark mark;
-  if (KeyPtr key = ParseRSAPrivateKey(der)) return key;
-  if (KeyPtr key = ParseRSAPKCS8(der)) return key;
+  if (KeyPtr key = parseRSAPrivateKey(der)) return key;
+  if (KeyPtr key = parseRSAPKCS8(der)) return key;
   EVP_PKEY* raw = nullptr;
   UniqueHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), RefusePassphrase, nullptr) != 1) {
+  if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), refusePassphrase, nullptr) != 1) {
     return Error("cannot set up OpenSSL's RSA key decoder");
   }
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
@@ -202,11 +202,11 @@ Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
   if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA")) {
     return Error("the data is not an RSA private key in PKCS#1 or PKCS#8 form");
   }
-  if (Status consistent = CheckRSAKey(key.get()); !consistent.ok()) return consistent.error();
+  if (Status consistent = checkRSAKey(key.get()); !consistent.ok()) return consistent.error();
   return key;
 }
 
-std::string AlgorithmName(const PKCS8_PRIV_KEY_INFO* p8) {
+std::string algorithmName(const PKCS8_PRIV_KEY_INFO* p8) {
   const ASN1_OBJECT* alg = nullptr;
   char buf[128];
   if (PKCS8_pkey_get0(&alg, nullptr, nullptr, nullptr, p8) != 1 || alg == nullptr ||
@@ -219,7 +219,7 @@ std::string AlgorithmName(const PKCS8_PRIV_KEY_INFO* p8) {
 // A PKCS#8 PrivateKeyInfo, unencrypted, of any algorithm OpenSSL knows. The
 // structure is checked by the strict ASN.1 parser first, since OpenSSL 3.0's
 // PrivateKeyInfo decoders also take a key in its algorithm's own form.
-Result<KeyPtr> ParsePKCS8(std::string_view der) {
+Result<KeyPtr> parsePKCS8(std::string_view der) {
   ErrorMark mark;
   if (der.size() > LONG_MAX) return Error("the data is too long for a PKCS#8 structure");
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
@@ -230,12 +230,12 @@ Result<KeyPtr> ParsePKCS8(std::string_view der) {
     return Error("trailing data after the PKCS#8 structure");
   }
   KeyPtr key(EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr));
-  if (!key) return Error("cannot decode the PKCS#8 key of algorithm %s", {AlgorithmName(p8.get())});
+  if (!key) return Error("cannot decode the PKCS#8 key of algorithm %s", {algorithmName(p8.get())});
   return key;
 }
 
 // The "%T" of "the key holds %T, not RSA": one readable name per kind of key.
-std::string KindName(const EVP_PKEY* key) {
+std::string kindName(const EVP_PKEY* key) {
   struct Kind {
     const char* type;
     const char* name;
@@ -257,18 +257,18 @@ std::string KindName(const EVP_PKEY* key) {
 }  // namespace
 
 Result<KeyPtr> decodeRSAKey(std::string_view pemBytes) {
-  Result<SecretBytes> content = FirstPEMBlock(pemBytes);
+  Result<SecretBytes> content = firstPEMBlock(pemBytes);
   if (!content.ok()) return content.error();
   if (Result<KeyPtr> rsa = parseRSAPrivateKeyDER(content.value()); rsa.ok()) {
     return std::move(rsa).value();
   }
-  Result<KeyPtr> parsed = ParsePKCS8(content.value());
-  if (!parsed.ok()) return Error::Wrap("the key is not an RSA private key: %w", parsed.error());
+  Result<KeyPtr> parsed = parsePKCS8(content.value());
+  if (!parsed.ok()) return Error::wrap("the key is not an RSA private key: %w", parsed.error());
   if (!EVP_PKEY_is_a(parsed.value().get(), "RSA")) {
-    return Error("the key holds %s, not RSA", {KindName(parsed.value().get())});
+    return Error("the key holds %s, not RSA", {kindName(parsed.value().get())});
   }
-  if (Status s = CheckRSAKey(parsed.value().get()); !s.ok()) {
-    return Error::Wrap("the key is not an RSA private key: %w", s.error());
+  if (Status s = checkRSAKey(parsed.value().get()); !s.ok()) {
+    return Error::wrap("the key is not an RSA private key: %w", s.error());
   }
   return std::move(parsed).value();
 }

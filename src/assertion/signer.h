@@ -1,4 +1,4 @@
-// SignRS256 makes the RS256 signature of `signingInput` with `key`: the
+// signRS256 makes the RS256 signature of `signingInput` with `key`: the
 // SHA-256 digest, then RSASSA-PKCS1-v1_5 (EMSA-PKCS1-v1_5 with the SHA-256
 // DigestInfo, then the private-key operation). The result has as many bytes
 // as the modulus. The scheme takes no random input, so the same key and input
@@ -21,7 +21,7 @@ namespace tokenkeeper {
 
 inline constexpr int kMinRSABits = 1024;
 
-Result<std::string> SignRS256(EVP_PKEY* key, std::string_view signingInput);
+Result<std::string> signRS256(EVP_PKEY* key, std::string_view signingInput);
 
 }  // namespace tokenkeeper
 

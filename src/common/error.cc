@@ -7,7 +7,7 @@ namespace tokenkeeper {
 namespace {
 
 // Expands "%s", "%d" (next argument) and "%w" (the cause) in one pass.
-std::string Expand(std::string_view format, std::initializer_list<std::string_view> args,
+std::string expand(std::string_view format, std::initializer_list<std::string_view> args,
                    const Error* cause) {
   std::string out;
   out.reserve(format.size() + 32);
@@ -35,12 +35,12 @@ std::string Expand(std::string_view format, std::initializer_list<std::string_vi
 }  // namespace
 
 Error::Error(std::string_view format, std::initializer_list<std::string_view> args)
-    : text_(Expand(format, args, nullptr)) {}
+    : text_(expand(format, args, nullptr)) {}
 
-Error Error::Wrap(std::string_view format, Error cause,
+Error Error::wrap(std::string_view format, Error cause,
                   std::initializer_list<std::string_view> args) {
   Error e;
-  e.text_ = Expand(format, args, &cause);
+  e.text_ = expand(format, args, &cause);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

@@ -38,7 +38,7 @@ class Error {
   explicit Error(std::string_view format, std::initializer_list<std::string_view> args = {});
 
   // An error that wraps `cause`: "%w" in `format` stands for the cause's text.
-  static Error Wrap(std::string_view format, Error cause,
+  static Error wrap(std::string_view format, Error cause,
                     std::initializer_list<std::string_view> args = {});
 
   const std::string& text() const { return text_; }
@@ -97,7 +97,7 @@ class [[nodiscard]] Status {
   Status() = default;
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-  static Status Ok() { return Status(); }
+  static Status success() { return Status(); }
   bool ok() const { return !error_.has_value(); }
   const Error& error() const {
     assert(!ok() && "Status::error() on an ok Status");

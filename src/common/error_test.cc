@@ -17,11 +17,11 @@ TEST(ErrorTest, LeafExpandsArgumentsInOnePass) {
 
 TEST(ErrorTest, WrapPutsCauseTextWhereWStands) {
   Error inner("open /k: no such file or directory");
-  Error outer = Error::Wrap("cannot read the key %s: %w", inner, {"/k"});
+  Error outer = Error::wrap("cannot read the key %s: %w", inner, {"/k"});
   EXPECT_EQ(outer.text(), "cannot read the key /k: open /k: no such file or directory");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->text(), inner.text());
-  Error top = Error::Wrap("cannot mint a token: %w", outer);
+  Error top = Error::wrap("cannot mint a token: %w", outer);
   EXPECT_EQ(top.cause()->cause()->text(), inner.text());
 }
 
@@ -70,7 +70,7 @@ TEST(ErrorDeathTest, AskingForWhatIsNotThereAborts) {
          (void)r.error();
        },
        "Result::error\\(\\) on a Result that holds a value"},
-      {"error of an ok status", [] { (void)Status::Ok().error(); },
+      {"error of an ok status", [] { (void)Status::success().error(); },
        "Status::error\\(\\) on an ok Status"},
   };
   for (const Case& c : cases) {

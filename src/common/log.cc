@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kPrefixRoom = 80;
 
 // Formats the prefix for `t` into `buf` and returns its length.
-size_t FormatPrefix(std::time_t t, char (&buf)[kPrefixRoom]) {
+size_t formatPrefix(std::time_t t, char (&buf)[kPrefixRoom]) {
   std::tm local{};
   localtime_r(&t, &local);
   int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
@@ -25,7 +25,7 @@ size_t FormatPrefix(std::time_t t, char (&buf)[kPrefixRoom]) {
 
 // Writes the parts in order with as few writev(2) calls as the system
 // allows: one, unless it stores less than asked.
-void WriteAllParts(iovec* parts, int count) {
+void writeAllParts(iovec* parts, int count) {
   while (count > 0) {
     ssize_t n = ::writev(STDERR_FILENO, parts, count);
     if (n < 0) {
@@ -47,12 +47,12 @@ void WriteAllParts(iovec* parts, int count) {
 
 }  // namespace
 
-std::string LogPrefix(std::time_t t) {
+std::string logPrefix(std::time_t t) {
   char buf[kPrefixRoom];
-  return std::string(buf, FormatPrefix(t, buf));
+  return std::string(buf, formatPrefix(t, buf));
 }
 
-void WriteStderr(std::string_view bytes) {
+void writeStderr(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
@@ -63,17 +63,17 @@ void WriteStderr(std::string_view bytes) {
   }
 }
 
-void LogLine(std::string_view message) {
+void logLine(std::string_view message) {
   char prefix[kPrefixRoom];
-  size_t prefixSize = FormatPrefix(std::time(nullptr), prefix);
+  size_t prefixSize = formatPrefix(std::time(nullptr), prefix);
   char newline[] = "\n";
   iovec parts[3] = {
       {prefix, prefixSize}, {const_cast<char*>(message.data()), message.size()}, {newline, 1}};
-  WriteAllParts(parts, 3);
+  writeAllParts(parts, 3);
 }
 
-void LogFatal(std::string_view message) {
-  LogLine(message);
+void logFatal(std::string_view message) {
+  logLine(message);
   std::exit(1);
 }
 

@@ -5,7 +5,7 @@
 // Thread safety: each line is written with a single writev(2), so lines from
 // different threads never interleave.
 //
-// LogLine and LogFatal allocate no memory, so they still report when the
+// logLine and logFatal allocate no memory, so they still report when the
 // process has run out of it.
 #ifndef TOKENKEEPER_COMMON_LOG_H_
 #define TOKENKEEPER_COMMON_LOG_H_
@@ -17,16 +17,16 @@
 namespace tokenkeeper {
 
 // The line prefix for the local time `t`, e.g. "2026/12/20 05:34:32 ".
-std::string LogPrefix(std::time_t t);
+std::string logPrefix(std::time_t t);
 
 // Writes `message` as one log line.
-void LogLine(std::string_view message);
+void logLine(std::string_view message);
 
 // Writes `message` as one log line and ends the process with exit status 1.
-[[noreturn]] void LogFatal(std::string_view message);
+[[noreturn]] void logFatal(std::string_view message);
 
 // Writes `bytes` to standard error as they are, retrying short writes.
-void WriteStderr(std::string_view bytes);
+void writeStderr(std::string_view bytes);
 
 }  // namespace tokenkeeper
 

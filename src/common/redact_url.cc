@@ -2,7 +2,7 @@
 
 namespace tokenkeeper {
 
-std::string RedactURL(std::string_view url) {
+std::string redactURL(std::string_view url) {
   // Only "scheme://authority" carries user information; the authority ends at
   // the first "/", "?" or "#", and the user information at its last "@".
   size_t start = url.find("://");

@@ -1,4 +1,4 @@
-// RedactURL hides the password in a URL's user information, so that a token
+// redactURL hides the password in a URL's user information, so that a token
 // or proxy URL can be shown in the usage text and in error messages:
 // "https://user:secret@host/p" becomes "https://user:xxxxx@host/p". Every
 // other byte, the user name included, stays as it is. A text without a
@@ -11,7 +11,7 @@
 
 namespace tokenkeeper {
 
-std::string RedactURL(std::string_view url);
+std::string redactURL(std::string_view url);
 
 }  // namespace tokenkeeper
 

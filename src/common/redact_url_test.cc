@@ -19,7 +19,7 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace tokenkeeper {
 
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
+size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
   auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
     return k < s.size() && at(k) >= lo && at(k) <= hi;
@@ -24,8 +24,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* rune) {
-  size_t n = Utf8SequenceLength(s, i);
+size_t decodeUtf8(std::string_view s, size_t i, char32_t* rune) {
+  size_t n = utf8SequenceLength(s, i);
   if (n == 0) return 0;
   static constexpr char32_t kLeadMask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   char32_t r = static_cast<unsigned char>(s[i]) & kLeadMask[n];

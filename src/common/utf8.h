@@ -12,11 +12,11 @@ namespace tokenkeeper {
 
 // The length of the well-formed sequence that starts at s[i], or 0 when the
 // byte there starts none. Requires i < s.size().
-size_t Utf8SequenceLength(std::string_view s, size_t i);
+size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // Decodes the sequence at s[i] into *rune and returns its length, or returns
 // 0 (and leaves *rune alone) when the byte there starts no well-formed one.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* rune);
+size_t decodeUtf8(std::string_view s, size_t i, char32_t* rune);
 
 }  // namespace tokenkeeper
 

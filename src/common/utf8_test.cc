@@ -29,8 +29,8 @@ TEST(Utf8Test, WellFormedAndIllFormedSequences) {
   };
   for (const Case& c : cases) {
     char32_t rune = 0;
-    EXPECT_EQ(Utf8SequenceLength(c.in, 0), c.length) << c.in;
-    EXPECT_EQ(DecodeUtf8(c.in, 0, &rune), c.length) << c.in;
+    EXPECT_EQ(utf8SequenceLength(c.in, 0), c.length) << c.in;
+    EXPECT_EQ(decodeUtf8(c.in, 0, &rune), c.length) << c.in;
     EXPECT_EQ(rune, c.rune) << c.in;
   }
 }

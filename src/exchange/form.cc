@@ -5,7 +5,7 @@
 namespace tokenkeeper {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view s) {
+void appendEscaped(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -29,9 +29,9 @@ std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields) 
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');
-    AppendEscaped(out, name);
+    appendEscaped(out, name);
     out.push_back('=');
-    AppendEscaped(out, value);
+    appendEscaped(out, value);
   }
   return out;
 }

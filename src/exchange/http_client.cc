@@ -33,13 +33,13 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-void EnsureCurlGlobal() { static CurlGlobal global; }
+void ensureCurlGlobal() { static CurlGlobal global; }
 
 using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
 using UrlHandle = UniqueHandle<CURLU, curl_url_cleanup>;
 using CurlString = UniqueHandle<char, curl_free>;
 
-std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
   CurlString owned(raw);
@@ -116,7 +116,7 @@ class RequestPointersReset {
 // libcurl's own way of opening a socket, with the outcome recorded: a
 // transfer can then tell its own sockets from idle ones, and a failure of
 // socket() itself from an unreachable server.
-curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* tracker = static_cast<SocketTracker*>(user);
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   Transfer* t = tracker->current;
@@ -138,7 +138,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-int OnCloseSocket(void* user, curl_socket_t fd) {
+int onCloseSocket(void* user, curl_socket_t fd) {
   auto* tracker = static_cast<SocketTracker*>(user);
   if (Transfer* t = tracker->current; t != nullptr) {
     t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
@@ -152,7 +152,7 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
 // so the progress callback, which libcurl calls at least once a second
 // while it waits, asks the socket itself: getpeername succeeds only once a
 // non-blocking connect has completed.
-bool TransportUp(const Transfer& t) {
+bool transportUp(const Transfer& t) {
   if (t.tunnelled) {
     long code = 0;
     curl_easy_getinfo(t.handle, CURLINFO_HTTP_CONNECTCODE, &code);
@@ -166,7 +166,7 @@ bool TransportUp(const Transfer& t) {
   return false;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   size_t room = t->maxBody - t->body.size();
@@ -180,7 +180,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 // The head bound runs from the moment the exchange's first request has been
 // sent, whatever the number of redirects that follow.
-void StartHeadClock(Transfer* t) {
+void startHeadClock(Transfer* t) {
   std::optional<Clock::time_point>& deadline = *t->headDeadline;
   if (deadline) return;
   curl_off_t sent = 0;
@@ -188,10 +188,10 @@ void StartHeadClock(Transfer* t) {
   if (sent > 0) deadline = t->start + std::chrono::microseconds(sent) + t->options->headTimeout;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  StartHeadClock(t);
+  startHeadClock(t);
   bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
   if (blank && !t->headDone) {
     long code = 0;
@@ -210,7 +210,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   Clock::time_point now = Clock::now();
   if (t->headDone) {
@@ -221,13 +221,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
   if (sent == 0 && t->https && handshaken == 0) {
-    if (!t->handshakeFrom && TransportUp(*t)) t->handshakeFrom = now;
+    if (!t->handshakeFrom && transportUp(*t)) t->handshakeFrom = now;
     if (t->handshakeFrom && now - *t->handshakeFrom > t->options->tlsHandshakeTimeout) {
       t->abortReason = "TLS handshake timeout";
       return 1;
     }
   }
-  StartHeadClock(t);
+  startHeadClock(t);
   const std::optional<Clock::time_point>& deadline = *t->headDeadline;
   if (deadline && now > *deadline) {
     t->abortReason = kHeadTimeoutReason;
@@ -236,7 +236,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string EnvOrEmpty(const char* name) {
+std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
@@ -248,7 +248,7 @@ struct Hop {
   std::string location;
 };
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -256,7 +256,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 // libcurl's texts for two failures that it words misleadingly.
-std::string Reworded(CURLcode code, const Transfer& t, const std::string& reason) {
+std::string reworded(CURLcode code, const Transfer& t, const std::string& reason) {
   // libcurl 7.88 fails a header line that outgrows its 100 KiB buffer with
   // CURLE_OUT_OF_MEMORY and no text of its own. Once the request is out and
   // before the head is complete, buffering the head is what allocates; an
@@ -266,18 +266,18 @@ std::string Reworded(CURLcode code, const Transfer& t, const std::string& reason
   if (code == CURLE_OUT_OF_MEMORY && sent > 0 && !t.headDone) return "response header too long";
   // Not one socket could be made, so no server was tried at all.
   if (code == CURLE_COULDNT_CONNECT && !t.socketOpened && t.socketErrno != 0) {
-    return "cannot create a socket: " + SystemErrorText(t.socketErrno);
+    return "cannot create a socket: " + systemErrorText(t.socketErrno);
   }
   return reason;
 }
 
 }  // namespace
 
-HttpClientOptions HttpClientOptions::FromEnvironment() {
+HttpClientOptions HttpClientOptions::fromEnvironment() {
   HttpClientOptions o;
-  o.proxies = ProxyEnvironment::FromEnvironment();
-  o.caFile = EnvOrEmpty("SSL_CERT_FILE");
-  o.caDir = EnvOrEmpty("SSL_CERT_DIR");
+  o.proxies = ProxyEnvironment::fromEnvironment();
+  o.caFile = envOrEmpty("SSL_CERT_FILE");
+  o.caDir = envOrEmpty("SSL_CERT_DIR");
   return o;
 }
 
@@ -290,12 +290,12 @@ struct HttpClient::Impl {
 
   Result<Hop> perform(const std::string& url, const std::string* form, size_t maxBody);
   Error failure(const std::string& url, std::string_view reason) const {
-    return Error("Post \"%s\": %s", {RedactURL(url), reason});
+    return Error("Post \"%s\": %s", {redactURL(url), reason});
   }
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  EnsureCurlGlobal();
+  ensureCurlGlobal();
   impl_->options = std::move(options);
   CURL* h = curl_easy_init();
   impl_->handle = h;
@@ -321,21 +321,21 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
     curl_easy_setopt(h, CURLOPT_CAPATH, o.caDir.empty() ? nullptr : o.caDir.c_str());
   } else {
     // Chosen once, for the life of the client; libcurl copies the paths.
-    TrustStore store = SystemTrustStore();
+    TrustStore store = systemTrustStore();
     curl_easy_setopt(h, CURLOPT_CAINFO, store.caFile.empty() ? nullptr : store.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, store.caDir.empty() ? nullptr : store.caDir.c_str());
   }
   // An empty list: libcurl must not read NO_PROXY itself.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &impl_->sockets);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &impl_->sockets);
 }
 
@@ -346,10 +346,10 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   UrlHandle parsed(curl_url());
   CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
-    return Error("parse \"%s\": %s", {RedactURL(url), curl_url_strerror(uc)});
+    return Error("parse \"%s\": %s", {redactURL(url), curl_url_strerror(uc)});
   }
-  Target target{Part(parsed.get(), CURLUPART_SCHEME), Part(parsed.get(), CURLUPART_HOST),
-                std::atoi(Part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str())};
+  Target target{part(parsed.get(), CURLUPART_SCHEME), part(parsed.get(), CURLUPART_HOST),
+                std::atoi(part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str())};
   if (target.scheme != "http" && target.scheme != "https") {
     return failure(url, "unsupported protocol scheme \"" + target.scheme + "\"");
   }
@@ -360,7 +360,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.handle = handle;
   t.https = target.scheme == "https";
   t.tunnelled =
-      t.https && (StartsWithNoCase(proxy, "http://") || StartsWithNoCase(proxy, "https://"));
+      t.https && (startsWithNoCase(proxy, "http://") || startsWithNoCase(proxy, "https://"));
   t.maxBody = maxBody;
   t.body.reserve(maxBody);
   t.headDeadline = &headDeadline;
@@ -394,7 +394,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
                          : errors[0] != '\0'      ? std::string(errors)
                                                   : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) reason = "no response";
-    return failure(url, RedactURL(Reworded(code, t, reason)));
+    return failure(url, redactURL(reworded(code, t, reason)));
   }
   Hop hop;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &hop.status);
@@ -430,8 +430,8 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
 }
 
 HttpClient& processHttpClient() {
-  EnsureCurlGlobal();
-  static HttpClient client(HttpClientOptions::FromEnvironment());
+  ensureCurlGlobal();
+  static HttpClient client(HttpClientOptions::fromEnvironment());
   return client;
 }
 

@@ -55,7 +55,7 @@ struct HttpClientOptions {
 
   // The defaults, with proxies from the environment and SSL_CERT_FILE and
   // SSL_CERT_DIR replacing the trust store when set.
-  static HttpClientOptions FromEnvironment();
+  static HttpClientOptions fromEnvironment();
 };
 
 // The final answer: its status and at most `maxBody` bytes of its decoded
@@ -82,7 +82,7 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client of the process, made on first use with FromEnvironment().
+// The client of the process, made on first use with fromEnvironment().
 HttpClient& processHttpClient();
 
 }  // namespace tokenkeeper

@@ -49,7 +49,7 @@ class SilentTunnelProxy {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, delay] { Serve(delay); });
+    thread_ = std::thread([this, delay] { serve(delay); });
   }
   ~SilentTunnelProxy() {
     stop_ = true;
@@ -63,7 +63,7 @@ class SilentTunnelProxy {
 
  private:
   // Waits up to 50 ms for `fd` to be readable; false once stopped.
-  bool Readable(int fd) {
+  bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     while (!stop_) {
       if (poll(&p, 1, 50) > 0) return true;
@@ -71,12 +71,12 @@ class SilentTunnelProxy {
     return false;
   }
 
-  void Serve(milliseconds delay) {
-    if (!Readable(listen_)) return;
+  void serve(milliseconds delay) {
+    if (!readable(listen_)) return;
     int conn = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     std::string head;
     char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos && Readable(conn)) {
+    while (head.find("\r\n\r\n") == std::string::npos && readable(conn)) {
       ssize_t n = recv(conn, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
@@ -190,7 +190,7 @@ TEST(HttpClientTest, NoFreeDescriptorForTheSocketSaysSo) {
       ASSERT_TRUE(client.postForm(idp.url(), "a=b", 4096).ok()) << c.name;
     }
     // Another port, so that no idle connection can serve it.
-    std::string url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/t";
+    std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/t";
     std::optional<Result<HttpAnswer>> r;
     {
       NoFreeDescriptors full;

@@ -32,7 +32,7 @@ class WipeOnExit {
   size_t size_;
 };
 
-Error TooLarge(const std::string& path) {
+Error tooLarge(const std::string& path) {
   return Error("read %s: larger than %d bytes", {path, std::to_string(kMaxKeyFileSize)});
 }
 
@@ -42,12 +42,12 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
   // is refused below. O_NOCTTY: a terminal never becomes ours.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return Error("open %s: %s", {path, SystemErrorText(errno)});
+  if (file.fd < 0) return Error("open %s: %s", {path, systemErrorText(errno)});
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Error("stat %s: %s", {path, SystemErrorText(errno)});
-  if (S_ISDIR(st.st_mode)) return Error("read %s: %s", {path, SystemErrorText(EISDIR)});
+  if (::fstat(file.fd, &st) != 0) return Error("stat %s: %s", {path, systemErrorText(errno)});
+  if (S_ISDIR(st.st_mode)) return Error("read %s: %s", {path, systemErrorText(EISDIR)});
   if (!S_ISREG(st.st_mode)) return Error("read %s: not a regular file", {path});
-  if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return TooLarge(path);
+  if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return tooLarge(path);
 
   SecretBytes bytes;
   char buf[8192];
@@ -58,9 +58,9 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("read %s: %s", {path, SystemErrorText(errno)});
+    if (n < 0) return Error("read %s: %s", {path, systemErrorText(errno)});
     if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > kMaxKeyFileSize) return TooLarge(path);
+    if (bytes.size() + static_cast<size_t>(n) > kMaxKeyFileSize) return tooLarge(path);
     bytes.append(buf, static_cast<size_t>(n));
   }
   return KeyBytes(std::move(bytes));

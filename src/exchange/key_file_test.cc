@@ -16,52 +16,52 @@ namespace tokenkeeper {
 namespace {
 
 using testing::TempDir;
-using testing::WriteFileOrDie;
+using testing::writeFileOrDie;
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
+  std::string path(const std::string& name) const { return dir_.join(name); }
 
   // A file of `size` bytes with no data blocks.
-  std::string Sparse(const std::string& name, off_t size) const {
-    WriteFileOrDie(Path(name), "");
-    EXPECT_EQ(truncate(Path(name).c_str(), size), 0);
-    return Path(name);
+  std::string sparse(const std::string& name, off_t size) const {
+    writeFileOrDie(path(name), "");
+    EXPECT_EQ(truncate(path(name).c_str(), size), 0);
+    return path(name);
   }
 
   TempDir dir_;
 };
 
 // The text the read gives: the bytes, or the error.
-std::string Outcome(const std::string& path) {
+std::string outcome(const std::string& path) {
   Result<KeyBytes> r = readKeyFile(path);
   return r.ok() ? "bytes: " + std::to_string(r.value().bytes().size()) : r.error().text();
 }
 
 TEST_F(KeyFileTest, ReadsARegularFileWholeUpToTheLimit) {
-  WriteFileOrDie(Path("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
-  Result<KeyBytes> r = readKeyFile(Path("key.pem"));
+  writeFileOrDie(path("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
+  Result<KeyBytes> r = readKeyFile(path("key.pem"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().bytes(), "-----BEGIN PRIVATE KEY-----\n");
 
-  ASSERT_EQ(symlink("key.pem", Path("link").c_str()), 0);
-  EXPECT_EQ(Outcome(Path("link")), "bytes: 28");
-  WriteFileOrDie(Path("empty"), "");
-  EXPECT_EQ(Outcome(Path("empty")), "bytes: 0");
-  EXPECT_EQ(Outcome(Sparse("at-limit", kMaxKeyFileSize)), "bytes: 1048576");
+  ASSERT_EQ(symlink("key.pem", path("link").c_str()), 0);
+  EXPECT_EQ(outcome(path("link")), "bytes: 28");
+  writeFileOrDie(path("empty"), "");
+  EXPECT_EQ(outcome(path("empty")), "bytes: 0");
+  EXPECT_EQ(outcome(sparse("at-limit", kMaxKeyFileSize)), "bytes: 1048576");
 }
 
 TEST_F(KeyFileTest, RefusesWhatIsNoRegularFileOrTooLarge) {
-  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);  // no writer: opening must not wait
-  ASSERT_EQ(symlink("fifo", Path("to-fifo").c_str()), 0);
-  ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: opening must not wait
+  ASSERT_EQ(symlink("fifo", path("to-fifo").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
 
   // A listening Unix socket cannot be opened at all.
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string sockPath = Path("sock");
+  std::string sockPath = path("sock");
   ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -70,18 +70,18 @@ TEST_F(KeyFileTest, RefusesWhatIsNoRegularFileOrTooLarge) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {Path("fifo"), "read " + Path("fifo") + ": not a regular file"},
-      {Path("to-fifo"), "read " + Path("to-fifo") + ": not a regular file"},
+      {path("fifo"), "read " + path("fifo") + ": not a regular file"},
+      {path("to-fifo"), "read " + path("to-fifo") + ": not a regular file"},
       {"/dev/zero", "read /dev/zero: not a regular file"},
       {"/dev/null", "read /dev/null: not a regular file"},
-      {Path("dir"), "read " + Path("dir") + ": is a directory"},
+      {path("dir"), "read " + path("dir") + ": is a directory"},
       {sockPath, "open " + sockPath + ": no such device or address"},
-      {Path("missing"), "open " + Path("missing") + ": no such file or directory"},
-      {Sparse("one-over", kMaxKeyFileSize + 1),
-       "read " + Path("one-over") + ": larger than 1048576 bytes"},
-      {Sparse("huge", off_t{1} << 40), "read " + Path("huge") + ": larger than 1048576 bytes"},
+      {path("missing"), "open " + path("missing") + ": no such file or directory"},
+      {sparse("one-over", kMaxKeyFileSize + 1),
+       "read " + path("one-over") + ": larger than 1048576 bytes"},
+      {sparse("huge", off_t{1} << 40), "read " + path("huge") + ": larger than 1048576 bytes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Outcome(c.path), c.want);
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.path), c.want);
   close(sock);
 }
 
@@ -94,7 +94,7 @@ TEST_F(KeyFileTest, LimitHoldsWhileReadingWhateverTheSizeSays) {
     GTEST_SKIP() << kBig << " is not readable here";
   }
   std::string want = std::string("read ") + kBig + ": larger than 1048576 bytes";
-  std::string got = Outcome(kBig);
+  std::string got = outcome(kBig);
   if (got.rfind("bytes: ", 0) == 0) GTEST_SKIP() << kBig << " is small here: " << got;
   EXPECT_EQ(got, want);
 }

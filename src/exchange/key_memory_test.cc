@@ -96,15 +96,15 @@ class RollingHash {
   RollingHash(uint64_t baseA, uint64_t baseB) : baseA_(baseA), baseB_(baseB) {
     for (size_t i = 0; i < kWindow; ++i) powA_ *= baseA_, powB_ *= baseB_;
   }
-  WindowHash Of(const unsigned char* p) const {
+  WindowHash of(const unsigned char* p) const {
     WindowHash h;
-    for (size_t i = 0; i < kWindow; ++i) h = Push(h, p[i]);
+    for (size_t i = 0; i < kWindow; ++i) h = push(h, p[i]);
     return h;
   }
-  WindowHash Push(WindowHash h, unsigned char in) const {
+  WindowHash push(WindowHash h, unsigned char in) const {
     return {h.a * baseA_ + in, h.b * baseB_ + in};
   }
-  WindowHash Roll(WindowHash h, unsigned char out, unsigned char in) const {
+  WindowHash roll(WindowHash h, unsigned char out, unsigned char in) const {
     return {h.a * baseA_ + in - out * powA_, h.b * baseB_ + in - out * powB_};
   }
 
@@ -122,32 +122,32 @@ struct Hit {
 // The hashes of the windows of one key, with what each window is.
 class KeyNeedles {
  public:
-  KeyNeedles() : hash_(RandomOddNumber(), RandomOddNumber()) {}
+  KeyNeedles() : hash_(randomOddNumber(), randomOddNumber()) {}
 
   // Reads the public key at `pubPath`, whose modulus tells where the
-  // private part of the key's DER starts. Called before AddPEMFile.
-  bool UsePublicKey(const std::string& pubPath);
+  // private part of the key's DER starts. Called before addPEMFile.
+  bool usePublicKey(const std::string& pubPath);
   // Reads the PEM file at `path` and looks for the windows of the private
   // part of its DER, from the private exponent on; false when it holds no
   // PEM body with the modulus in it.
-  bool AddPEMFile(const std::string& path);
+  bool addPEMFile(const std::string& path);
   // How many windows are looked for whose label starts with `what`.
-  size_t CountOf(const std::string& what) const {
+  size_t countOf(const std::string& what) const {
     return std::count_if(labels_.begin(), labels_.end(),
                          [&](const auto& entry) { return entry.second.rfind(what, 0) == 0; });
   }
   // Adds the windows of `data` at offsets that are multiples of `step`.
-  void AddWindows(const unsigned char* data, size_t size, size_t step, const std::string& what);
+  void addWindows(const unsigned char* data, size_t size, size_t step, const std::string& what);
   // Adds the window at `window`, bytes `at` to `at` + 31 of `what`.
-  void AddWindow(const unsigned char* window, const std::string& what, size_t at);
+  void addWindow(const unsigned char* window, const std::string& what, size_t at);
 
   // Every window found in the private writable mappings of the process.
-  std::vector<Hit> FindInWritableMemory() const;
+  std::vector<Hit> findInWritableMemory() const;
 
  private:
-  bool AddPEMFileWindows(const std::string& path);
-  static uint64_t RandomOddNumber() { return std::random_device{}() * 2654435761ULL | 1; }
-  void Scan(int mem, uintptr_t begin, uintptr_t end, const std::string& mapping,
+  bool addPEMFileWindows(const std::string& path);
+  static uint64_t randomOddNumber() { return std::random_device{}() * 2654435761ULL | 1; }
+  void scan(int mem, uintptr_t begin, uintptr_t end, const std::string& mapping,
             const Scratch& buffer, std::vector<Hit>* hits) const;
 
   RollingHash hash_;
@@ -156,19 +156,19 @@ class KeyNeedles {
   std::bitset<1 << 16> seen_;  // by the low bits of hash a, to skip most lookups
 };
 
-void KeyNeedles::AddWindow(const unsigned char* window, const std::string& what, size_t at) {
-  WindowHash h = hash_.Of(window);
+void KeyNeedles::addWindow(const unsigned char* window, const std::string& what, size_t at) {
+  WindowHash h = hash_.of(window);
   labels_.emplace(h,
                   what + " bytes " + std::to_string(at) + "-" + std::to_string(at + kWindow - 1));
   seen_.set(h.a & 0xffff);
 }
 
-void KeyNeedles::AddWindows(const unsigned char* data, size_t size, size_t step,
+void KeyNeedles::addWindows(const unsigned char* data, size_t size, size_t step,
                             const std::string& what) {
-  for (size_t at = 0; at + kWindow <= size; at += step) AddWindow(data + at, what, at);
+  for (size_t at = 0; at + kWindow <= size; at += step) addWindow(data + at, what, at);
 }
 
-bool KeyNeedles::UsePublicKey(const std::string& pubPath) {
+bool KeyNeedles::usePublicKey(const std::string& pubPath) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(pubPath.c_str(), "r"), fclose);
   if (!file) return false;
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pub(
@@ -183,19 +183,19 @@ bool KeyNeedles::UsePublicKey(const std::string& pubPath) {
 
 // Overwrites the stack below the caller's frame, where the callee it has
 // just left ran; not inlined, so that its area lies there.
-__attribute__((noinline)) void WipeStackBelow() {
+__attribute__((noinline)) void wipeStackBelow() {
   unsigned char area[64 * 1024];
   OPENSSL_cleanse(area, sizeof area);
 }
 
-bool KeyNeedles::AddPEMFile(const std::string& path) {
+bool KeyNeedles::addPEMFile(const std::string& path) {
   // Hashing leaves windows of the key in spilled registers on the stack.
-  bool added = AddPEMFileWindows(path);
-  WipeStackBelow();
+  bool added = addPEMFileWindows(path);
+  wipeStackBelow();
   return added;
 }
 
-bool KeyNeedles::AddPEMFileWindows(const std::string& path) {
+bool KeyNeedles::addPEMFileWindows(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
@@ -252,18 +252,18 @@ bool KeyNeedles::AddPEMFileWindows(const std::string& path) {
   for (size_t i = 0; i < lines.size(); ++i) {
     for (size_t w = 0; w + kWindow <= lines[i].size; w += kWindow) {
       if ((lines[i].bodyOffset + w) / 4 * 3 < privateFrom) continue;
-      AddWindow(lines[i].start + w, "base64 line " + std::to_string(i + 1), w);
+      addWindow(lines[i].start + w, "base64 line " + std::to_string(i + 1), w);
     }
   }
   for (size_t at = privateFrom; at + kWindow <= derSize; at += kWindow) {
-    AddWindow(der.data() + at, "DER", at);
+    addWindow(der.data() + at, "DER", at);
   }
   std::reverse_copy(der.data(), der.data() + derSize, reversed.data());
-  AddWindows(reversed.data(), derSize - privateFrom, kWindow, "reversed DER");
+  addWindows(reversed.data(), derSize - privateFrom, kWindow, "reversed DER");
   return true;
 }
 
-void KeyNeedles::Scan(int mem, uintptr_t begin, uintptr_t end, const std::string& mapping,
+void KeyNeedles::scan(int mem, uintptr_t begin, uintptr_t end, const std::string& mapping,
                       const Scratch& buffer, std::vector<Hit>* hits) const {
   // Windows start in [at, at + step); each read takes kWindow - 1 bytes more.
   const size_t step = buffer.size() - (kWindow - 1);
@@ -272,7 +272,7 @@ void KeyNeedles::Scan(int mem, uintptr_t begin, uintptr_t end, const std::string
     ssize_t n = pread(mem, buffer.data(), want, static_cast<off_t>(at));
     if (n < static_cast<ssize_t>(kWindow)) continue;  // not readable: nothing to find there
     const unsigned char* p = buffer.data();
-    WindowHash h = hash_.Of(p);
+    WindowHash h = hash_.of(p);
     for (size_t i = 0;; ++i) {
       if (seen_.test(h.a & 0xffff)) {
         if (auto it = labels_.find(h); it != labels_.end()) {
@@ -280,14 +280,14 @@ void KeyNeedles::Scan(int mem, uintptr_t begin, uintptr_t end, const std::string
         }
       }
       if (i + kWindow >= static_cast<size_t>(n) || i + 1 >= step) break;
-      h = hash_.Roll(h, p[i], p[i + kWindow]);
+      h = hash_.roll(h, p[i], p[i + kWindow]);
     }
   }
 }
 
 // The text of /proc/self/maps, read with plain system calls: the streams'
 // own buffers and set-up stay out of the memory being looked at.
-std::string ReadMaps() {
+std::string readMaps() {
   std::string text;
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
@@ -297,11 +297,11 @@ std::string ReadMaps() {
   return text;
 }
 
-std::vector<Hit> KeyNeedles::FindInWritableMemory() const {
+std::vector<Hit> KeyNeedles::findInWritableMemory() const {
   std::vector<Hit> hits;
   Scratch buffer(1 << 20);
   int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  std::string maps = ReadMaps();
+  std::string maps = readMaps();
   if (mem < 0 || maps.empty() || buffer.data() == nullptr) {
     if (mem >= 0) close(mem);
     hits.push_back({"cannot read the process's memory", 0, ""});
@@ -334,13 +334,13 @@ std::vector<Hit> KeyNeedles::FindInWritableMemory() const {
     if (begin < buffer.begin()) ranges.push_back({begin, buffer.begin(), mapping});
     if (buffer.end() < end) ranges.push_back({buffer.end(), end, mapping});
   }
-  for (const Range& r : ranges) Scan(mem, r.begin, r.end, r.mapping, buffer, &hits);
+  for (const Range& r : ranges) scan(mem, r.begin, r.end, r.mapping, buffer, &hits);
   close(mem);
   return hits;
 }
 
 // The first hits, one per line; empty when there are none.
-std::string Describe(const std::vector<Hit>& hits) {
+std::string describe(const std::vector<Hit>& hits) {
   constexpr size_t kShown = 12;
   std::ostringstream out;
   for (const Hit& h : hits) {
@@ -354,7 +354,7 @@ std::string Describe(const std::vector<Hit>& hits) {
   return out.str();
 }
 
-bool UnderAddressSanitizer() {
+bool underAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
 #elif defined(__has_feature)
@@ -368,33 +368,33 @@ bool UnderAddressSanitizer() {
 // An RSA key of three primes, which OpenSSL's decoder reads, in both forms.
 class ThreePrimeKeys {
  public:
-  static const ThreePrimeKeys& Get() {
-    static const ThreePrimeKeys keys;
-    return keys;
+  static const ThreePrimeKeys& get() {
+    static const ThreePrimeKeys kKeys;
+    return kKeys;
   }
-  std::string pkcs8() const { return dir_.Join("key.pem"); }
-  std::string pkcs1() const { return dir_.Join("key-pkcs1.pem"); }
-  std::string pub() const { return dir_.Join("pub.pem"); }
+  std::string pkcs8() const { return dir_.join("key.pem"); }
+  std::string pkcs1() const { return dir_.join("key-pkcs1.pem"); }
+  std::string pub() const { return dir_.join("pub.pem"); }
 
  private:
   ThreePrimeKeys() {
-    Run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
+    run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
          "rsa_keygen_primes:3", "-out", pkcs8()});
-    Run({"rsa", "-in", pkcs8(), "-traditional", "-out", pkcs1()});
-    Run({"pkey", "-in", pkcs8(), "-pubout", "-out", pub()});
+    run({"rsa", "-in", pkcs8(), "-traditional", "-out", pkcs1()});
+    run({"pkey", "-in", pkcs8(), "-pubout", "-out", pub()});
   }
-  static void Run(std::vector<std::string> args) {
+  static void run(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/openssl");
     testing::ProcessOptions options;
     options.env = {{"PATH", "/usr/bin:/bin"}};
-    testing::ProcessResult r = testing::RunProcess(args, options);
+    testing::ProcessResult r = testing::runProcess(args, options);
     if (r.exitStatus != 0) throw std::runtime_error("openssl " + args[1] + ": " + r.err);
   }
   TempDir dir_;
 };
 
 // The whole content of `path` in one heap block, with no other copy made.
-std::string ReadInOneBlock(const std::string& path) {
+std::string readInOneBlock(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return "";
@@ -409,19 +409,19 @@ std::string ReadInOneBlock(const std::string& path) {
 // test's own needles leave nothing for it to find. Every copy made here is
 // wiped before it goes.
 TEST(KeyMemoryTest, ScanFindsTheKeyWhereItIs) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
-  const std::string path = TestKeys::Default().keyPath();
-  (void)KeyNeedles().FindInWritableMemory();  // binds the scan's symbols (see below)
+  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
+  const std::string path = TestKeys::first().keyPath();
+  (void)KeyNeedles().findInWritableMemory();  // binds the scan's symbols (see below)
   KeyNeedles needles;
-  ASSERT_TRUE(needles.UsePublicKey(TestKeys::Default().pubPath()));
-  ASSERT_TRUE(needles.AddPEMFile(path));
-  EXPECT_EQ(Describe(needles.FindInWritableMemory()), "");
+  ASSERT_TRUE(needles.usePublicKey(TestKeys::first().pubPath()));
+  ASSERT_TRUE(needles.addPEMFile(path));
+  EXPECT_EQ(describe(needles.findInWritableMemory()), "");
 
   auto count = [](const std::vector<Hit>& hits, const std::string& what) {
     return std::count_if(hits.begin(), hits.end(),
                          [&](const Hit& h) { return h.what.rfind(what + " bytes", 0) == 0; });
   };
-  std::string text = ReadInOneBlock(path);
+  std::string text = readInOneBlock(path);
   std::string body;
   body.reserve(text.size());
   for (size_t at = text.find('\n') + 1; at < text.size();) {
@@ -435,19 +435,19 @@ TEST(KeyMemoryTest, ScanFindsTheKeyWhereItIs) {
                           reinterpret_cast<const unsigned char*>(body.data()),
                           static_cast<int>(body.size()));
   ASSERT_GT(n, 1000);
-  std::vector<Hit> hits = needles.FindInWritableMemory();
+  std::vector<Hit> hits = needles.findInWritableMemory();
   size_t found = std::count_if(hits.begin(), hits.end(),
                                [](const Hit& h) { return h.what.rfind("base64 line", 0) == 0; });
-  EXPECT_EQ(found, 2 * needles.CountOf("base64 line"))
-      << "in the text and the body" << Describe(hits);
-  EXPECT_GT(needles.CountOf("base64 line"), 30u) << "the private part of a 2048-bit key";
-  EXPECT_EQ(count(hits, "DER"), needles.CountOf("DER")) << Describe(hits);
-  EXPECT_GT(needles.CountOf("DER"), 25u) << "the private part of a 2048-bit key";
+  EXPECT_EQ(found, 2 * needles.countOf("base64 line"))
+      << "in the text and the body" << describe(hits);
+  EXPECT_GT(needles.countOf("base64 line"), 30u) << "the private part of a 2048-bit key";
+  EXPECT_EQ(count(hits, "DER"), needles.countOf("DER")) << describe(hits);
+  EXPECT_GT(needles.countOf("DER"), 25u) << "the private part of a 2048-bit key";
   std::reverse(der.begin(), der.end());
-  hits = needles.FindInWritableMemory();
-  EXPECT_EQ(count(hits, "reversed DER"), needles.CountOf("reversed DER")) << Describe(hits);
+  hits = needles.findInWritableMemory();
+  EXPECT_EQ(count(hits, "reversed DER"), needles.countOf("reversed DER")) << describe(hits);
   for (std::string* s : {&text, &body, &der}) OPENSSL_cleanse(s->data(), s->size());
-  EXPECT_EQ(Describe(needles.FindInWritableMemory()), "");
+  EXPECT_EQ(describe(needles.findInWritableMemory()), "");
 }
 
 // The key file's bytes in memory that is wiped and unmapped when it goes.
@@ -468,16 +468,16 @@ class KeyFileInScratch {
 
 // Decoding and signing alone, in this process, for each form of key.
 TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
+  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
   struct Key {
     const char* name;
     std::string keyPath;
     std::string pubPath;
   } keys[] = {
-      {"two primes, PKCS#8", TestKeys::Default().keyPath(), TestKeys::Default().pubPath()},
-      {"two primes, PKCS#1", TestKeys::Default().pkcs1Path(), TestKeys::Default().pubPath()},
-      {"three primes, PKCS#8", ThreePrimeKeys::Get().pkcs8(), ThreePrimeKeys::Get().pub()},
-      {"three primes, PKCS#1", ThreePrimeKeys::Get().pkcs1(), ThreePrimeKeys::Get().pub()},
+      {"two primes, PKCS#8", TestKeys::first().keyPath(), TestKeys::first().pubPath()},
+      {"two primes, PKCS#1", TestKeys::first().pkcs1Path(), TestKeys::first().pubPath()},
+      {"three primes, PKCS#8", ThreePrimeKeys::get().pkcs8(), ThreePrimeKeys::get().pub()},
+      {"three primes, PKCS#1", ThreePrimeKeys::get().pkcs1(), ThreePrimeKeys::get().pub()},
   };
   struct Step {
     const char* name;
@@ -501,27 +501,27 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
   // registers on the stack, and they may still hold bytes the test has
   // just hashed: bind them all first, with another key.
   for (const Step& step : steps) {
-    KeyFileInScratch other(TestKeys::Second().keyPath());
+    KeyFileInScratch other(TestKeys::second().keyPath());
     ASSERT_EQ(step.run(other.bytes()), "") << "warm-up, " << step.name;
-    (void)KeyNeedles().FindInWritableMemory();
+    (void)KeyNeedles().findInWritableMemory();
   }
   for (const Key& k : keys) {
     for (const Step& step : steps) {
       KeyNeedles needles;
-      ASSERT_TRUE(needles.UsePublicKey(k.pubPath)) << k.name;
-      ASSERT_TRUE(needles.AddPEMFile(k.keyPath)) << k.name;
+      ASSERT_TRUE(needles.usePublicKey(k.pubPath)) << k.name;
+      ASSERT_TRUE(needles.addPEMFile(k.keyPath)) << k.name;
       {
         KeyFileInScratch file(k.keyPath);
         EXPECT_EQ(step.run(file.bytes()), "") << k.name << ", " << step.name;
       }
-      EXPECT_EQ(Describe(needles.FindInWritableMemory()), "") << k.name << ", " << step.name;
+      EXPECT_EQ(describe(needles.findInWritableMemory()), "") << k.name << ", " << step.name;
     }
   }
 }
 
 // One whole cycle with the key at `keyPath` against a stand-in that checks
 // the signature with `pubPath`; its error text, or empty.
-std::string Cycle(const std::string& keyPath, const std::string& pubPath) {
+std::string cycle(const std::string& keyPath, const std::string& pubPath) {
   StandInOptions o;
   o.publicKeyPath = pubPath;
   StandIn idp(o);
@@ -532,33 +532,33 @@ std::string Cycle(const std::string& keyPath, const std::string& pubPath) {
   c.userID = o.userID;
   c.keyPath = keyPath;
   c.scope = "openid";
-  c.outPath = dir.Join("token");
+  c.outPath = dir.join("token");
   HttpClient client{HttpClientOptions()};
   Result<std::chrono::nanoseconds> r = mintAndWrite(c, client);
   return r.ok() ? "" : r.error().text();
 }
 
 TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterACycle) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
+  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
   struct Case {
     const char* name;
     std::string keyPath;
     std::string pubPath;
   } cases[] = {
-      {"two primes, PKCS#8", TestKeys::Default().keyPath(), TestKeys::Default().pubPath()},
-      {"two primes, PKCS#1", TestKeys::Default().pkcs1Path(), TestKeys::Default().pubPath()},
-      {"three primes, PKCS#8", ThreePrimeKeys::Get().pkcs8(), ThreePrimeKeys::Get().pub()},
-      {"three primes, PKCS#1", ThreePrimeKeys::Get().pkcs1(), ThreePrimeKeys::Get().pub()},
+      {"two primes, PKCS#8", TestKeys::first().keyPath(), TestKeys::first().pubPath()},
+      {"two primes, PKCS#1", TestKeys::first().pkcs1Path(), TestKeys::first().pubPath()},
+      {"three primes, PKCS#8", ThreePrimeKeys::get().pkcs8(), ThreePrimeKeys::get().pub()},
+      {"three primes, PKCS#1", ThreePrimeKeys::get().pkcs1(), ThreePrimeKeys::get().pub()},
   };
   // A first cycle with another key binds every symbol on the way (see above).
-  ASSERT_EQ(Cycle(TestKeys::Second().keyPath(), TestKeys::Second().pubPath()), "") << "warm-up";
-  (void)KeyNeedles().FindInWritableMemory();
+  ASSERT_EQ(cycle(TestKeys::second().keyPath(), TestKeys::second().pubPath()), "") << "warm-up";
+  (void)KeyNeedles().findInWritableMemory();
   for (const Case& c : cases) {
     KeyNeedles needles;
-    ASSERT_TRUE(needles.UsePublicKey(c.pubPath)) << c.name;
-    ASSERT_TRUE(needles.AddPEMFile(c.keyPath)) << c.name;
-    ASSERT_EQ(Cycle(c.keyPath, c.pubPath), "") << c.name;
-    EXPECT_EQ(Describe(needles.FindInWritableMemory()), "") << c.name;
+    ASSERT_TRUE(needles.usePublicKey(c.pubPath)) << c.name;
+    ASSERT_TRUE(needles.addPEMFile(c.keyPath)) << c.name;
+    ASSERT_EQ(cycle(c.keyPath, c.pubPath), "") << c.name;
+    EXPECT_EQ(describe(needles.findInWritableMemory()), "") << c.name;
   }
 }
 

@@ -20,7 +20,7 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c) {
 
 Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
   Result<KeyBytes> key = readKeyFile(c.keyPath);
-  if (!key.ok()) return Error::Wrap("cannot read the key %s: %w", key.error(), {c.keyPath});
+  if (!key.ok()) return Error::wrap("cannot read the key %s: %w", key.error(), {c.keyPath});
 
   Result<std::string> signedAssertion =
       assertion(c, std::chrono::system_clock::now(), key.value().bytes());
@@ -30,7 +30,7 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
       {{"grant_type", kGrantType}, {"assertion", signedAssertion.value()}, {"scope", c.scope}});
   // The answer, and with it its body, is held until the cycle ends.
   Result<HttpAnswer> answer = client.postForm(c.tokenURL, form, kMaxResponseBody);
-  if (!answer.ok()) return Error::Wrap("token request failed: %w", answer.error());
+  if (!answer.ok()) return Error::wrap("token request failed: %w", answer.error());
   const HttpAnswer& response = answer.value();
 
   if (response.status != 200) {
@@ -38,7 +38,7 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
                  {std::to_string(response.status), response.body});
   }
   Result<TokenResponse> decoded = decodeTokenResponse(response.body);
-  if (!decoded.ok()) return Error::Wrap("cannot decode the token response: %w", decoded.error());
+  if (!decoded.ok()) return Error::wrap("cannot decode the token response: %w", decoded.error());
   const TokenResponse& out = decoded.value();
   if (out.AccessToken.empty()) return Error("the token response holds no access_token");
 

@@ -16,14 +16,14 @@ using testing::StandInOptions;
 using testing::TempDir;
 using testing::TestKeys;
 
-config ConfigFor(const StandIn& idp, const TempDir& dir) {
+config configFor(const StandIn& idp, const TempDir& dir) {
   config c;
   c.tokenURL = idp.url();
   c.issuer = idp.options().issuer;
   c.userID = idp.options().userID;
-  c.keyPath = TestKeys::Default().keyPath();
+  c.keyPath = TestKeys::first().keyPath();
   c.scope = "openid";
-  c.outPath = dir.Join("token");
+  c.outPath = dir.join("token");
   return c;
 }
 
@@ -35,11 +35,11 @@ TEST(MintTest, HungEndpointFailsAfterTheHeadBound) {
   HttpClientOptions options;
   options.headTimeout = std::chrono::milliseconds(700);
   HttpClient client(options);
-  Result<std::chrono::nanoseconds> r = mintAndWrite(ConfigFor(idp, dir), client);
+  Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "token request failed: Post \"" + idp.url() + "\": timeout awaiting response headers");
-  EXPECT_EQ(testing::ReadFileOrEmpty(dir.Join("token")), "");
+  EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), "");
 }
 
 TEST(MintTest, StalledBodyEndsTheReadWithTheBytesReceived) {
@@ -52,7 +52,7 @@ TEST(MintTest, StalledBodyEndsTheReadWithTheBytesReceived) {
   HttpClientOptions options;
   options.bodyTimeout = std::chrono::milliseconds(700);
   HttpClient client(options);
-  Result<std::chrono::nanoseconds> r = mintAndWrite(ConfigFor(idp, dir), client);
+  Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "token endpoint returned 400: ");
 }
@@ -64,7 +64,7 @@ TEST(MintTest, ReturnsTheLifetimeAndReusesTheConnection) {
   TempDir dir;
   HttpClient client{HttpClientOptions()};
   for (int cycle = 0; cycle < 3; ++cycle) {
-    Result<std::chrono::nanoseconds> r = mintAndWrite(ConfigFor(idp, dir), client);
+    Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value(), std::chrono::seconds(90));
   }
@@ -72,7 +72,7 @@ TEST(MintTest, ReturnsTheLifetimeAndReusesTheConnection) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].connection, got[1].connection);
   EXPECT_EQ(got[1].connection, got[2].connection);
-  EXPECT_EQ(testing::ReadFileOrEmpty(dir.Join("token")), *got[2].token);
+  EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), *got[2].token);
 }
 
 }  // namespace

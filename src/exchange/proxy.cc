@@ -11,7 +11,7 @@
 namespace tokenkeeper {
 namespace {
 
-std::string FirstSet(const char* upper, const char* lower) {
+std::string firstSet(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') return v;
@@ -19,20 +19,20 @@ std::string FirstSet(const char* upper, const char* lower) {
   return "";
 }
 
-std::string Lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-std::string_view StripBrackets(std::string_view host) {
+std::string_view stripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
   }
@@ -41,8 +41,8 @@ std::string_view StripBrackets(std::string_view host) {
 
 // An IPv4 or IPv6 address in 16 bytes (IPv4 mapped), or false, an ordinary
 // answer: the text is a name, not an address.
-bool ParseIP(std::string_view text, unsigned char out[16], bool* isV4) {
-  std::string s(StripBrackets(text));
+bool parseIP(std::string_view text, unsigned char out[16], bool* isV4) {
+  std::string s(stripBrackets(text));
   in_addr v4;
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
     std::memset(out, 0, 10);
@@ -60,21 +60,21 @@ bool ParseIP(std::string_view text, unsigned char out[16], bool* isV4) {
   return false;
 }
 
-bool IsLoopback(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
+bool isLoopback(std::string_view host) {
+  if (lower(host) == "localhost") return true;
   unsigned char ip[16];
   bool v4 = false;
-  if (!ParseIP(host, ip, &v4)) return false;
+  if (!parseIP(host, ip, &v4)) return false;
   if (v4) return ip[12] == 127;
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(ip, kLoopback6, 16) == 0;
 }
 
-bool InCIDR(const unsigned char ip[16], bool ipV4, std::string_view cidr) {
+bool inCIDR(const unsigned char ip[16], bool ipV4, std::string_view cidr) {
   size_t slash = cidr.find('/');
   unsigned char net[16];
   bool netV4 = false;
-  if (!ParseIP(cidr.substr(0, slash), net, &netV4) || netV4 != ipV4) return false;
+  if (!parseIP(cidr.substr(0, slash), net, &netV4) || netV4 != ipV4) return false;
   int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
   if (netV4) bits += 96;
   if (bits < 0 || bits > 128) return false;
@@ -88,7 +88,7 @@ bool InCIDR(const unsigned char ip[16], bool ipV4, std::string_view cidr) {
 // Whether one NO_PROXY entry covers host:port. Entries are host names
 // (matching the name and its subdomains; a leading "." or "*." matches
 // subdomains only), IP addresses or CIDR blocks, each optionally with a port.
-bool EntryMatches(std::string_view entry, std::string_view host, int port) {
+bool entryMatches(std::string_view entry, std::string_view host, int port) {
   std::string_view name = entry;
   int entryPort = 0;
   // A port follows the last colon, unless the entry is a bare IPv6 address.
@@ -106,19 +106,19 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port) {
     }
   }
   if (entryPort != 0 && entryPort != port) return false;
-  name = StripBrackets(name);
+  name = stripBrackets(name);
 
   unsigned char ip[16];
   bool ipV4 = false;
-  if (ParseIP(host, ip, &ipV4)) {
-    if (name.find('/') != std::string_view::npos) return InCIDR(ip, ipV4, name);
+  if (parseIP(host, ip, &ipV4)) {
+    if (name.find('/') != std::string_view::npos) return inCIDR(ip, ipV4, name);
     unsigned char other[16];
     bool otherV4 = false;
-    return ParseIP(name, other, &otherV4) && std::memcmp(ip, other, 16) == 0;
+    return parseIP(name, other, &otherV4) && std::memcmp(ip, other, 16) == 0;
   }
   if (name.find('/') != std::string_view::npos) return false;
-  std::string h = Lower(host);
-  std::string n = Lower(name);
+  std::string h = lower(host);
+  std::string n = lower(name);
   if (n.rfind("*.", 0) == 0) n.erase(0, 1);
   if (n.empty()) return false;
   if (n.front() == '.') {
@@ -130,23 +130,23 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port) {
 
 }  // namespace
 
-ProxyEnvironment ProxyEnvironment::FromEnvironment() {
-  return ProxyEnvironment{FirstSet("HTTPS_PROXY", "https_proxy"),
-                          FirstSet("HTTP_PROXY", "http_proxy"), FirstSet("NO_PROXY", "no_proxy")};
+ProxyEnvironment ProxyEnvironment::fromEnvironment() {
+  return ProxyEnvironment{firstSet("HTTPS_PROXY", "https_proxy"),
+                          firstSet("HTTP_PROXY", "http_proxy"), firstSet("NO_PROXY", "no_proxy")};
 }
 
 std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
                      int port) {
-  if (IsLoopback(host)) return "";
+  if (isLoopback(host)) return "";
   std::string proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) return "";
   std::string_view list = env.noProxy;
-  if (Trim(list) == "*") return "";
+  if (trim(list) == "*") return "";
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = Trim(list.substr(0, comma));
+    std::string_view entry = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (!entry.empty() && EntryMatches(entry, host, port)) return "";
+    if (!entry.empty() && entryMatches(entry, host, port)) return "";
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;

@@ -20,7 +20,7 @@ struct ProxyEnvironment {
   std::string noProxy;
 
   // Reads the variables once; the client keeps the result for its life.
-  static ProxyEnvironment FromEnvironment();
+  static ProxyEnvironment fromEnvironment();
 };
 
 // The proxy URL for a request to `host` (as in a URL, IPv6 in brackets or

@@ -56,7 +56,7 @@ TEST(ProxyTest, UpperCaseNameWins) {
   setenv("http_proxy", "http://lower-http", 1);
   unsetenv("NO_PROXY");
   setenv("no_proxy", "idp.test", 1);
-  ProxyEnvironment env = ProxyEnvironment::FromEnvironment();
+  ProxyEnvironment env = ProxyEnvironment::fromEnvironment();
   EXPECT_EQ(env.httpsProxy, "http://upper");
   EXPECT_EQ(env.httpProxy, "http://lower-http");
   EXPECT_EQ(env.noProxy, "idp.test");

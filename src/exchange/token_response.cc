@@ -73,7 +73,7 @@ bool foldEquals(std::string_view name, std::string_view field) {
   for (char f : field) {
     if (i >= name.size()) return false;
     char32_t cp = static_cast<unsigned char>(name[i]);
-    size_t n = DecodeUtf8(name, i, &cp);
+    size_t n = decodeUtf8(name, i, &cp);
     i += n > 0 ? n : 1;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     if (cp == 0x017F) cp = 's';
@@ -377,7 +377,7 @@ class Reader {
         while (end < body_.size() && isPlainASCII(body_[end])) ++end;
         out.append(body_.substr(pos_, end - pos_));
         pos_ = end;
-      } else if (size_t n = Utf8SequenceLength(body_, pos_); n > 0) {
+      } else if (size_t n = utf8SequenceLength(body_, pos_); n > 0) {
         out.append(body_.substr(pos_, n));
         pos_ += n;
       } else {

@@ -12,7 +12,7 @@ namespace tokenkeeper {
 namespace {
 
 // "3513523f.0": eight lower-case hex digits, a dot, one or more digits.
-bool IsHashLinkName(std::string_view name) {
+bool isHashLinkName(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
@@ -23,11 +23,11 @@ bool IsHashLinkName(std::string_view name) {
   return true;
 }
 
-bool HoldsHashLinks(const std::string& dir) {
+bool holdsHashLinks(const std::string& dir) {
   UniqueHandle<DIR, closedir> d(opendir(dir.c_str()));
   if (d == nullptr) return false;
   while (const dirent* e = readdir(d.get())) {
-    if (!IsHashLinkName(e->d_name)) continue;
+    if (!isHashLinkName(e->d_name)) continue;
     struct stat st {};
     // A dangling link serves no certificate.
     if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
@@ -35,33 +35,33 @@ bool HoldsHashLinks(const std::string& dir) {
   return false;
 }
 
-bool IsRegularFile(const std::string& path) {
+bool isRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-const std::vector<std::string>& KnownCABundles() {
-  static const std::vector<std::string> bundles = {
+const std::vector<std::string>& knownCABundles() {
+  static const std::vector<std::string> kBundles = {
       "/etc/ssl/certs/ca-certificates.crt",
       "/etc/pki/tls/certs/ca-bundle.crt",
       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
       "/etc/ssl/ca-bundle.pem",
       "/etc/ssl/cert.pem",
   };
-  return bundles;
+  return kBundles;
 }
 
-TrustStore ChooseTrustStore(const std::string& hashedDir, const std::vector<std::string>& bundles) {
-  if (HoldsHashLinks(hashedDir)) return {"", hashedDir};
+TrustStore chooseTrustStore(const std::string& hashedDir, const std::vector<std::string>& bundles) {
+  if (holdsHashLinks(hashedDir)) return {"", hashedDir};
   for (const std::string& bundle : bundles) {
-    if (IsRegularFile(bundle)) return {bundle, ""};
+    if (isRegularFile(bundle)) return {bundle, ""};
   }
   // Nothing better: verification then fails with the library's own reason.
   return {"", hashedDir};
 }
 
-TrustStore SystemTrustStore() { return ChooseTrustStore(kHashedCertDir, KnownCABundles()); }
+TrustStore systemTrustStore() { return chooseTrustStore(kHashedCertDir, knownCABundles()); }
 
 }  // namespace tokenkeeper

@@ -23,15 +23,15 @@ struct TrustStore {
 inline constexpr char kHashedCertDir[] = "/etc/ssl/certs";
 
 // Debian and Ubuntu, Fedora and RHEL (two places), openSUSE, Alpine.
-const std::vector<std::string>& KnownCABundles();
+const std::vector<std::string>& knownCABundles();
 
 // `hashedDir` when it holds at least one hash link (a name of eight hex
 // digits, a dot and a digit, that resolves); otherwise the first of
 // `bundles` that is a regular file; otherwise `hashedDir` all the same.
-TrustStore ChooseTrustStore(const std::string& hashedDir, const std::vector<std::string>& bundles);
+TrustStore chooseTrustStore(const std::string& hashedDir, const std::vector<std::string>& bundles);
 
-// ChooseTrustStore(kHashedCertDir, KnownCABundles()).
-TrustStore SystemTrustStore();
+// chooseTrustStore(kHashedCertDir, knownCABundles()).
+TrustStore systemTrustStore();
 
 }  // namespace tokenkeeper
 

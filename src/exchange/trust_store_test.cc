@@ -13,16 +13,16 @@ using testing::TempDir;
 
 // Makes `entries` under `root`: "a/" a directory, "a->b" a symbolic link
 // to b, anything else a regular file.
-void Make(const TempDir& root, const std::vector<std::string>& entries) {
+void make(const TempDir& root, const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     size_t arrow = e.find("->");
     if (e.back() == '/') {
-      ASSERT_EQ(mkdir(root.Join(e).c_str(), 0755), 0) << e;
+      ASSERT_EQ(mkdir(root.join(e).c_str(), 0755), 0) << e;
     } else if (arrow != std::string::npos) {
-      ASSERT_EQ(symlink(e.substr(arrow + 2).c_str(), root.Join(e.substr(0, arrow)).c_str()), 0)
+      ASSERT_EQ(symlink(e.substr(arrow + 2).c_str(), root.join(e.substr(0, arrow)).c_str()), 0)
           << e;
     } else {
-      testing::WriteFileOrDie(root.Join(e), "pem");
+      testing::writeFileOrDie(root.join(e), "pem");
     }
   }
 }
@@ -68,17 +68,17 @@ TEST(TrustStoreTest, HashedDirectoryWhenItHasHashLinksElseTheFirstBundle) {
   };
   for (const Case& c : cases) {
     TempDir root;
-    Make(root, c.entries);
+    make(root, c.entries);
     std::vector<std::string> bundles;
-    for (const std::string& b : c.bundles) bundles.push_back(root.Join(b));
-    TrustStore got = ChooseTrustStore(root.Join("certs"), bundles);
-    EXPECT_EQ(got.caFile, c.want.caFile.empty() ? "" : root.Join(c.want.caFile)) << c.name;
-    EXPECT_EQ(got.caDir, c.want.caDir.empty() ? "" : root.Join(c.want.caDir)) << c.name;
+    for (const std::string& b : c.bundles) bundles.push_back(root.join(b));
+    TrustStore got = chooseTrustStore(root.join("certs"), bundles);
+    EXPECT_EQ(got.caFile, c.want.caFile.empty() ? "" : root.join(c.want.caFile)) << c.name;
+    EXPECT_EQ(got.caDir, c.want.caDir.empty() ? "" : root.join(c.want.caDir)) << c.name;
   }
 }
 
 TEST(TrustStoreTest, KnownBundlesStartWithDebiansAndCoverTheCommonDistributions) {
-  const std::vector<std::string>& b = KnownCABundles();
+  const std::vector<std::string>& b = knownCABundles();
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b.front(), "/etc/ssl/certs/ca-certificates.crt");
   for (const char* path :

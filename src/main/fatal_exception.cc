@@ -38,17 +38,17 @@ class FatalLine {
   size_t size_ = 0;
 };
 
-[[noreturn]] void OnTerminate() {
-  LogLine(FatalLine("fatal error", std::current_exception()).text());
+[[noreturn]] void onTerminate() {
+  logLine(FatalLine("fatal error", std::current_exception()).text());
   _exit(1);
 }
 
 }  // namespace
 
 void logFatalException(std::string_view context, const std::exception_ptr& error) {
-  LogFatal(FatalLine(context, error).text());
+  logFatal(FatalLine(context, error).text());
 }
 
-void installTerminateHandler() { std::set_terminate(OnTerminate); }
+void installTerminateHandler() { std::set_terminate(onTerminate); }
 
 }  // namespace tokenkeeper

@@ -16,26 +16,26 @@ int main(int argc, char** argv) {
   // First of all: until 0, 1 and 2 are open, any file or socket may take
   // one of their numbers and receive the log.
   if (Status opened = openStandardDescriptors(); !opened.ok()) {
-    LogFatal(Error::Wrap("cannot open the standard descriptors: %w", opened.error()).text());
+    logFatal(Error::wrap("cannot open the standard descriptors: %w", opened.error()).text());
   }
   forbidCoreDumps();
   endOnTerminationSignalsAsInit();
   installTerminateHandler();
 
   config c;
-  std::vector<settings::Flag> flags = settings::MakeFlags(c);
+  std::vector<settings::Flag> flags = settings::makeFlags(c);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "tokenkeeper";
 
-  Result<settings::CommandLine> parsed = settings::ParseFlags(args, flags);
+  Result<settings::CommandLine> parsed = settings::parseFlags(args, flags);
   if (!parsed.ok()) {
-    WriteStderr(parsed.error().text() + "\n" + settings::UsageText(program, flags));
+    writeStderr(parsed.error().text() + "\n" + settings::usageText(program, flags));
     return 2;
   }
   if (parsed.value() == settings::CommandLine::kHelp) {
-    WriteStderr(settings::UsageText(program, flags));
+    writeStderr(settings::usageText(program, flags));
     return 0;
   }
-  if (!settings::HasRequiredSettings(c)) LogFatal(settings::kRequiredMessage);
-  RunRefreshLoop(c);
+  if (!settings::hasRequiredSettings(c)) logFatal(settings::kRequiredMessage);
+  runRefreshLoop(c);
 }

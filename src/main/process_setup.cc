@@ -14,26 +14,27 @@
 namespace tokenkeeper {
 namespace {
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 // Async-signal-safe: _exit only. A cycle in progress leaves its temporary
 // file, as a SIGKILL would; the token file stays as it was.
-extern "C" void EndAtOnce(int sig) { _exit(128 + sig); }
+extern "C" void endAtOnce(int sig) { _exit(128 + sig); }
 
 }  // namespace
 
 Status openStandardDescriptors() {
-  if (IsOpen(STDIN_FILENO) && IsOpen(STDOUT_FILENO) && IsOpen(STDERR_FILENO)) return Status::Ok();
+  if (isOpen(STDIN_FILENO) && isOpen(STDOUT_FILENO) && isOpen(STDERR_FILENO))
+    return Status::success();
   // open(2) takes the lowest free number: repeat until past the three.
   for (;;) {
     int fd = ::open("/dev/null", O_RDWR);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return Error("open /dev/null: %s", {SystemErrorText(errno)});
+      return Error("open /dev/null: %s", {systemErrorText(errno)});
     }
     if (fd > STDERR_FILENO) {
       ::close(fd);
-      return Status::Ok();
+      return Status::success();
     }
   }
 }
@@ -49,7 +50,7 @@ void forbidCoreDumps() {
 void endOnTerminationSignalsAsInit() {
   if (::getpid() != 1) return;
   struct sigaction action {};
-  action.sa_handler = EndAtOnce;
+  action.sa_handler = endAtOnce;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, nullptr);
 }

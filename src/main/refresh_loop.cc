@@ -15,7 +15,7 @@ namespace {
 
 // Sleeps `d` on the monotonic clock. An absolute deadline makes a wake-up by
 // a signal resume for exactly the rest.
-void SleepFor(std::chrono::nanoseconds d) {
+void sleepFor(std::chrono::nanoseconds d) {
   // The service sleeps far longer than it works: what the cycle freed goes
   // back to the system first, rather than stay resident until the next one.
   malloc_trim(0);
@@ -30,11 +30,11 @@ void SleepFor(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void RunRefreshLoop(const config& c) {
-  RunRefreshLoop(c, [](config copy) { return mintAndWrite(std::move(copy)); });
+void runRefreshLoop(const config& c) {
+  runRefreshLoop(c, [](config copy) { return mintAndWrite(std::move(copy)); });
 }
 
-void RunRefreshLoop(const config& c, const MintCycle& cycle) {
+void runRefreshLoop(const config& c, const MintCycle& cycle) {
   for (;;) {
     std::chrono::nanoseconds wait{};
     // Caught here, after the cycle's own objects have been released on the
@@ -42,14 +42,14 @@ void RunRefreshLoop(const config& c, const MintCycle& cycle) {
     try {
       Result<std::chrono::nanoseconds> lifetime = cycle(c);
       if (!lifetime.ok()) {
-        LogFatal(Error::Wrap("cannot mint a token: %w", lifetime.error()).text());
+        logFatal(Error::wrap("cannot mint a token: %w", lifetime.error()).text());
       }
       wait = waitFor(lifetime.value());
-      LogLine("token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait)));
+      logLine("token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait)));
     } catch (...) {
       logFatalException("cannot mint a token", std::current_exception());
     }
-    SleepFor(wait);
+    sleepFor(wait);
   }
 }
 

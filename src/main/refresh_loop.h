@@ -18,9 +18,9 @@ namespace tokenkeeper {
 using MintCycle = std::function<Result<std::chrono::nanoseconds>(config)>;
 
 // Runs the loop with mintAndWrite.
-[[noreturn]] void RunRefreshLoop(const config& c);
+[[noreturn]] void runRefreshLoop(const config& c);
 // Runs the loop with `cycle` (tests give their own).
-[[noreturn]] void RunRefreshLoop(const config& c, const MintCycle& cycle);
+[[noreturn]] void runRefreshLoop(const config& c, const MintCycle& cycle);
 
 }  // namespace tokenkeeper
 

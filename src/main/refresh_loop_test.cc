@@ -36,7 +36,7 @@ class RemovalAtExit {
 
 TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanUp) {
   testing::TempDir dir;
-  const std::string tmp = dir.Join(".token-1");
+  const std::string tmp = dir.join(".token-1");
   struct Case {
     std::function<void()> fault;
     std::string line;
@@ -56,7 +56,7 @@ TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanU
       c.fault();
       return std::chrono::nanoseconds(std::chrono::seconds(1));
     };
-    EXPECT_EXIT(RunRefreshLoop(config{}, cycle), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(runRefreshLoop(config{}, cycle), ::testing::ExitedWithCode(1),
                 std::string(kDated) + c.line + "\n$");
     struct stat st {};
     EXPECT_NE(lstat(tmp.c_str(), &st), 0) << c.line << ": the temporary file was left";

@@ -22,7 +22,7 @@ namespace {
 
 // Characters that glibc counts as printable but %q escapes: spaces other
 // than the ASCII space, format characters and private-use characters.
-bool IsEscapedAnyway(char32_t r) {
+bool isEscapedAnyway(char32_t r) {
   static constexpr char32_t kRanges[][2] = {
       {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
       {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},
@@ -36,14 +36,14 @@ bool IsEscapedAnyway(char32_t r) {
                      [r](const char32_t* range) { return r >= range[0] && r <= range[1]; });
 }
 
-bool IsPrintable(char32_t r) {
+bool isPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == nullptr || IsEscapedAnyway(r)) return false;
+  if (utf8 == nullptr || isEscapedAnyway(r)) return false;
   return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
 }
 
-void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
   out.append(buf);
@@ -51,13 +51,13 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t r;
-    size_t len = DecodeUtf8(text, i, &r);
+    size_t len = decodeUtf8(text, i, &r);
     if (len == 0) {
-      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
@@ -94,21 +94,21 @@ std::string Quote(std::string_view text) {
       default:
         break;
     }
-    if (IsPrintable(r)) {
+    if (isPrintable(r)) {
       out.append(raw);
     } else if (r < 0x20 || r == 0x7F) {
-      AppendHex(out, "\\x", r, 2);
+      appendHex(out, "\\x", r, 2);
     } else if (r < 0x10000) {
-      AppendHex(out, "\\u", r, 4);
+      appendHex(out, "\\u", r, 4);
     } else {
-      AppendHex(out, "\\U", r, 8);
+      appendHex(out, "\\U", r, 8);
     }
   }
   out.push_back('"');
   return out;
 }
 
-std::vector<Flag> MakeFlags(config& c) {
+std::vector<Flag> makeFlags(config& c) {
   struct Setting {
     const char* name;
     const char* envKey;
@@ -133,7 +133,7 @@ std::vector<Flag> MakeFlags(config& c) {
   return flags;
 }
 
-std::string UsageText(std::string_view program, const std::vector<Flag>& flags) {
+std::string usageText(std::string_view program, const std::vector<Flag>& flags) {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags.size());
   for (const Flag& f : flags) sorted.push_back(&f);
@@ -146,15 +146,15 @@ std::string UsageText(std::string_view program, const std::vector<Flag>& flags) 
     out.append("  -").append(f->name).append(" string\n    \t").append(f->usage);
     if (!f->defaultValue.empty()) {
       // The token URL may carry a password; it is never shown.
-      std::string shown = f->name == "token-url" ? RedactURL(f->defaultValue) : f->defaultValue;
-      out.append(" (default ").append(Quote(shown)).append(")");
+      std::string shown = f->name == "token-url" ? redactURL(f->defaultValue) : f->defaultValue;
+      out.append(" (default ").append(quote(shown)).append(")");
     }
     out.push_back('\n');
   }
   return out;
 }
 
-Result<CommandLine> ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags) {
+Result<CommandLine> parseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-')
@@ -187,7 +187,7 @@ Result<CommandLine> ParseFlags(const std::vector<std::string>& args, std::vector
   return CommandLine::kRun;
 }
 
-bool HasRequiredSettings(const config& c) {
+bool hasRequiredSettings(const config& c) {
   return !c.tokenURL.empty() && !c.issuer.empty() && !c.userID.empty() && !c.keyPath.empty() &&
          !c.outPath.empty();
 }

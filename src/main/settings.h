@@ -1,6 +1,6 @@
 // Start-up: the environment lookup, the command-line parser and the usage
 // text. Nothing here opens a file or the network; the only side effect is
-// the single read of each environment variable in MakeFlags.
+// the single read of each environment variable in makeFlags.
 //
 // The parser is written by hand because its rules are exact (how flags end,
 // which syntax is bad, the wording of each message, the layout of the usage
@@ -26,7 +26,7 @@ std::string env(const std::string& key, const std::string& fallback);
 // Go-style %q: the text in double quotes; printable characters kept; \a \b
 // \f \n \r \t \v \\ \" escaped; invalid UTF-8 bytes as \xHH; other
 // non-printable characters as \uHHHH (or \UHHHHHHHH beyond the BMP).
-std::string Quote(std::string_view text);
+std::string quote(std::string_view text);
 
 // One registered flag, bound to a field of config.
 struct Flag {
@@ -38,10 +38,10 @@ struct Flag {
 
 // The seven flags, in registration order, each field set from its
 // environment variable (or fallback) and bound to `c`.
-std::vector<Flag> MakeFlags(config& c);
+std::vector<Flag> makeFlags(config& c);
 
 // The usage text for program name `program`, flags in byte order of names.
-std::string UsageText(std::string_view program, const std::vector<Flag>& flags);
+std::string usageText(std::string_view program, const std::vector<Flag>& flags);
 
 // What a command line that parses asks for.
 enum class CommandLine { kRun, kHelp };
@@ -50,10 +50,10 @@ enum class CommandLine { kRun, kHelp };
 // name), writing each flag's value into its field. The error's text, without
 // a line feed, is one of "bad flag syntax: %s", "flag provided but not
 // defined: -%s" and "flag needs an argument: -%s".
-Result<CommandLine> ParseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags);
+Result<CommandLine> parseFlags(const std::vector<std::string>& args, std::vector<Flag>& flags);
 
 // Whether the five required settings are all present.
-bool HasRequiredSettings(const config& c);
+bool hasRequiredSettings(const config& c);
 inline constexpr std::string_view kRequiredMessage =
     "token-url, issuer, user-id, key-file and out are required";
 

@@ -37,12 +37,12 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 // A parse's outcome as one value, so that a table can name it.
 enum class Outcome { kRun, kHelp, kError };
-Outcome OutcomeOf(const Result<CommandLine>& r) {
+Outcome outcomeOf(const Result<CommandLine>& r) {
   if (!r.ok()) return Outcome::kError;
   return r.value() == CommandLine::kHelp ? Outcome::kHelp : Outcome::kRun;
 }
@@ -54,12 +54,12 @@ class ParseFlagsTest : public ::testing::Test {
       unsetenv(k);
     }
   }
-  Result<CommandLine> Parse(const std::vector<std::string>& args) {
-    flags_ = MakeFlags(c_);
-    return ParseFlags(args, flags_);
+  Result<CommandLine> parse(const std::vector<std::string>& args) {
+    flags_ = makeFlags(c_);
+    return parseFlags(args, flags_);
   }
-  bool RunsWith(const std::vector<std::string>& args) {
-    Result<CommandLine> o = Parse(args);
+  bool runsWith(const std::vector<std::string>& args) {
+    Result<CommandLine> o = parse(args);
     return o.ok() && o.value() == CommandLine::kRun;
   }
   config c_;
@@ -87,7 +87,7 @@ TEST_F(ParseFlagsTest, ValueForms) {
       {{"run", "-h"}, ""},
   };
   for (const Case& c : cases) {
-    Result<CommandLine> o = Parse(c.args);
+    Result<CommandLine> o = parse(c.args);
     ASSERT_TRUE(o.ok()) << c.args[0];
     EXPECT_EQ(o.value(), CommandLine::kRun) << c.args[0];
     EXPECT_EQ(c_.outPath, c.wantOut) << c.args[0];
@@ -96,14 +96,14 @@ TEST_F(ParseFlagsTest, ValueForms) {
 
 TEST_F(ParseFlagsTest, FlagOverridesEnvironmentAndEmptyValueEmpties) {
   setenv("SCOPE", "", 1);
-  EXPECT_TRUE(RunsWith({}));
+  EXPECT_TRUE(runsWith({}));
   EXPECT_EQ(c_.scope, "openid");
   setenv("SCOPE", "env-scope", 1);
   setenv("OUT", "/env", 1);
-  EXPECT_TRUE(RunsWith({"-scope="}));
+  EXPECT_TRUE(runsWith({"-scope="}));
   EXPECT_EQ(c_.scope, "");
   EXPECT_EQ(c_.outPath, "/env");
-  EXPECT_TRUE(RunsWith({"-out", "/flag"}));
+  EXPECT_TRUE(runsWith({"-out", "/flag"}));
   EXPECT_EQ(c_.outPath, "/flag");
   // The recorded default stays the environment's value.
   EXPECT_EQ(flags_[6].defaultValue, "/env");
@@ -131,8 +131,8 @@ TEST_F(ParseFlagsTest, FailuresAndHelp) {
       {{"-bogus", "-h"}, Outcome::kError, "flag provided but not defined: -bogus"},
   };
   for (const Case& c : cases) {
-    Result<CommandLine> o = Parse(c.args);
-    EXPECT_EQ(OutcomeOf(o), c.kind) << c.args[0];
+    Result<CommandLine> o = parse(c.args);
+    EXPECT_EQ(outcomeOf(o), c.kind) << c.args[0];
     EXPECT_EQ(o.ok() ? "" : o.error().text(), c.message) << c.args[0];
   }
 }

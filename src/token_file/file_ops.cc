@@ -12,7 +12,7 @@
 
 namespace tokenkeeper {
 
-std::string SystemErrorText(int errnum) {
+std::string systemErrorText(int errnum) {
   // strerrordesc_np, unlike strerror, ignores the locale, so messages read
   // the same whatever LANG says.
   const char* desc = strerrordesc_np(errnum);
@@ -27,7 +27,7 @@ std::string SystemErrorText(int errnum) {
   return text;
 }
 
-int PosixFileOps::CreateExclusive(const std::string& path, int* fd) {
+int PosixFileOps::createExclusive(const std::string& path, int* fd) {
   for (;;) {
     int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f >= 0) {
@@ -38,7 +38,7 @@ int PosixFileOps::CreateExclusive(const std::string& path, int* fd) {
   }
 }
 
-int PosixFileOps::Write(int fd, const char* data, size_t size, size_t* written) {
+int PosixFileOps::write(int fd, const char* data, size_t size, size_t* written) {
   *written = 0;
   ssize_t n = ::write(fd, data, size);
   if (n < 0) return errno;
@@ -47,32 +47,32 @@ int PosixFileOps::Write(int fd, const char* data, size_t size, size_t* written) 
 }
 
 // Not retried on EINTR: on Linux the descriptor is gone either way.
-void PosixFileOps::Close(int fd) { ::close(fd); }
+void PosixFileOps::close(int fd) { ::close(fd); }
 
-int PosixFileOps::FChmod(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+int PosixFileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
 
-int PosixFileOps::Rename(const std::string& from, const std::string& to) {
+int PosixFileOps::rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int PosixFileOps::Remove(const std::string& path) {
+int PosixFileOps::remove(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-int PosixFileOps::StatNoFollow(const std::string& path, struct stat* st) {
+int PosixFileOps::statNoFollow(const std::string& path, struct stat* st) {
   return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
 }
 
-int PosixFileOps::Stat(const std::string& path, struct stat* st) {
+int PosixFileOps::stat(const std::string& path, struct stat* st) {
   return ::stat(path.c_str(), st) == 0 ? 0 : errno;
 }
 
-uint32_t PosixFileOps::RandomUint32() {
+uint32_t PosixFileOps::randomUint32() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return static_cast<uint32_t>(generator());
 }
 
-FileOps& SystemFileOps() {
+FileOps& systemFileOps() {
   static PosixFileOps* ops = new PosixFileOps;  // never destroyed: usable at exit
   return *ops;
 }

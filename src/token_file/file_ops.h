@@ -10,7 +10,7 @@
 // any errno at any call. Its callers turn the errno into the error with the
 // operation's word and the path ("open P: permission denied").
 //
-// Thread safety: SystemFileOps() may be used from several threads at once
+// Thread safety: systemFileOps() may be used from several threads at once
 // (its random generator is per thread). Test implementations need not be.
 #ifndef TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_
 #define TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_
@@ -27,7 +27,7 @@ namespace tokenkeeper {
 // The system's description of `errnum` in lower case, as error messages
 // carry it: "no such file or directory", "permission denied". Does not
 // depend on the locale.
-std::string SystemErrorText(int errnum);
+std::string systemErrorText(int errnum);
 
 class FileOps {
  public:
@@ -35,44 +35,44 @@ class FileOps {
 
   // Creates `path` for reading and writing, exclusively (EEXIST when the
   // name exists in any form), close-on-exec, with mode 0600 less the umask.
-  virtual int CreateExclusive(const std::string& path, int* fd) = 0;
+  virtual int createExclusive(const std::string& path, int* fd) = 0;
   // One transfer of at most `size` bytes; `*written` gets the count stored.
   // May store fewer bytes than given, or fail with EINTR: callers go on.
-  virtual int Write(int fd, const char* data, size_t size, size_t* written) = 0;
+  virtual int write(int fd, const char* data, size_t size, size_t* written) = 0;
   // Releases `fd`; the outcome is not reported.
-  virtual void Close(int fd) = 0;
+  virtual void close(int fd) = 0;
   // Sets exactly `mode` on the open file `fd`; the umask does not apply.
-  virtual int FChmod(int fd, mode_t mode) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
   // rename(2): replaces a file or symbolic link at `to` in one step.
-  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
   // Removes the name `path`.
-  virtual int Remove(const std::string& path) = 0;
+  virtual int remove(const std::string& path) = 0;
   // lstat(2): the file that `path` names, a final symbolic link not
   // followed (a trailing slash still makes the system resolve it).
-  virtual int StatNoFollow(const std::string& path, struct stat* st) = 0;
+  virtual int statNoFollow(const std::string& path, struct stat* st) = 0;
   // stat(2): the file that `path` names once symbolic links are followed.
-  virtual int Stat(const std::string& path, struct stat* st) = 0;
+  virtual int stat(const std::string& path, struct stat* st) = 0;
   // A fresh random number, any unsigned 32-bit value.
-  virtual uint32_t RandomUint32() = 0;
+  virtual uint32_t randomUint32() = 0;
 };
 
 // The real file system and a std::random_device-seeded generator. Not final:
 // tests override single calls and keep the rest real.
 class PosixFileOps : public FileOps {
  public:
-  int CreateExclusive(const std::string& path, int* fd) override;
-  int Write(int fd, const char* data, size_t size, size_t* written) override;
-  void Close(int fd) override;
-  int FChmod(int fd, mode_t mode) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int Remove(const std::string& path) override;
-  int StatNoFollow(const std::string& path, struct stat* st) override;
-  int Stat(const std::string& path, struct stat* st) override;
-  uint32_t RandomUint32() override;
+  int createExclusive(const std::string& path, int* fd) override;
+  int write(int fd, const char* data, size_t size, size_t* written) override;
+  void close(int fd) override;
+  int fchmod(int fd, mode_t mode) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int remove(const std::string& path) override;
+  int statNoFollow(const std::string& path, struct stat* st) override;
+  int stat(const std::string& path, struct stat* st) override;
+  uint32_t randomUint32() override;
 };
 
 // The process's PosixFileOps; lives until the process ends.
-FileOps& SystemFileOps();
+FileOps& systemFileOps();
 
 }  // namespace tokenkeeper
 

@@ -16,13 +16,13 @@ constexpr mode_t kTokenFileMode = 0644;
 class OpenFile {
  public:
   OpenFile(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
-  ~OpenFile() { Close(); }
+  ~OpenFile() { close(); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
   int fd() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ops_.Close(fd_);
+  void close() {
+    if (fd_ >= 0) ops_.close(fd_);
     fd_ = -1;
   }
 
@@ -37,7 +37,7 @@ class TemporaryFileRemoval {
  public:
   explicit TemporaryFileRemoval(FileOps& ops) : ops_(ops) {}
   ~TemporaryFileRemoval() {
-    if (!path_.empty()) ops_.Remove(path_);
+    if (!path_.empty()) ops_.remove(path_);
   }
   TemporaryFileRemoval(const TemporaryFileRemoval&) = delete;
   TemporaryFileRemoval& operator=(const TemporaryFileRemoval&) = delete;
@@ -50,8 +50,8 @@ class TemporaryFileRemoval {
   std::string path_;
 };
 
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  return Error("%s %s: %s", {op, path, SystemErrorText(errnum)});
+Error pathError(std::string_view op, const std::string& path, int errnum) {
+  return Error("%s %s: %s", {op, path, systemErrorText(errnum)});
 }
 
 // Stores every byte of `data` in the file `fd` opened at `path`, going on
@@ -59,18 +59,18 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 Status writeAll(FileOps& ops, int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     size_t written = 0;
-    int err = ops.Write(fd, data.data(), data.size(), &written);
+    int err = ops.write(fd, data.data(), data.size(), &written);
     if (err == EINTR) continue;
-    if (err != 0) return PathError("write", path, err);
+    if (err != 0) return pathError("write", path, err);
     // A regular file never takes nothing without an error; stop rather
     // than spin if one does.
-    if (written == 0) return PathError("write", path, EIO);
+    if (written == 0) return pathError("write", path, EIO);
     data.remove_prefix(written);
   }
-  return Status::Ok();
+  return Status::success();
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
+bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -89,20 +89,20 @@ Status replaceOutPath(FileOps& ops, const std::string& tmpPath, const std::strin
   };
   struct stat at;
   // When lstat finds nothing, the rename is tried and says what it finds.
-  if (ops.StatNoFollow(outPath, &at) == 0) {
+  if (ops.statNoFollow(outPath, &at) == 0) {
     // A directory is refused here, as lstat shows it (through a trailing
     // slash too), before any rename: the reason given is "file exists",
     // not rename(2)'s EISDIR or ENOTDIR.
-    if (S_ISDIR(at.st_mode)) return refused(SystemErrorText(EEXIST));
+    if (S_ISDIR(at.st_mode)) return refused(systemErrorText(EEXIST));
     struct stat key;
-    if ((ops.StatNoFollow(keyPath, &key) == 0 && SameFile(at, key)) ||
-        (ops.Stat(keyPath, &key) == 0 && SameFile(at, key))) {
+    if ((ops.statNoFollow(keyPath, &key) == 0 && sameFile(at, key)) ||
+        (ops.stat(keyPath, &key) == 0 && sameFile(at, key))) {
       return refused("is the key file");
     }
     if (!S_ISREG(at.st_mode) && !S_ISLNK(at.st_mode)) return refused("not a regular file");
   }
-  if (int err = ops.Rename(tmpPath, outPath); err != 0) return refused(SystemErrorText(err));
-  return Status::Ok();
+  if (int err = ops.rename(tmpPath, outPath); err != 0) return refused(systemErrorText(err));
+  return Status::success();
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ std::string publicationDirectory(std::string_view outPath) {
 
 Status publishToken(const std::string& outPath, std::string_view token,
                     const std::string& keyPath) {
-  return publishToken(outPath, token, keyPath, SystemFileOps());
+  return publishToken(outPath, token, keyPath, systemFileOps());
 }
 
 Status publishToken(const std::string& outPath, std::string_view token, const std::string& keyPath,
@@ -156,41 +156,41 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
   TemporaryFileRemoval removal(ops);
   int fd = -1;
   for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
-    std::string candidate = prefix + std::to_string(ops.RandomUint32());
-    int err = ops.CreateExclusive(candidate, &fd);
+    std::string candidate = prefix + std::to_string(ops.randomUint32());
+    int err = ops.createExclusive(candidate, &fd);
     if (err == EEXIST) continue;
     if (err != 0) {
-      return Error::Wrap("cannot create a temporary file: %w", PathError("open", candidate, err));
+      return Error::wrap("cannot create a temporary file: %w", pathError("open", candidate, err));
     }
     // Moved, not copied: from the moment the file exists nothing that could
     // throw (run out of memory) runs before its removal is arranged.
     removal.set(std::move(candidate));
   }
   if (fd < 0) {
-    return Error::Wrap("cannot create a temporary file: %w",
+    return Error::wrap("cannot create a temporary file: %w",
                        Error("createtemp %s: file already exists", {prefix + "*"}));
   }
   OpenFile file(ops, fd);
   const std::string& tmpPath = removal.path();
 
   if (Status written = writeAll(ops, file.fd(), tmpPath, token); !written.ok()) {
-    file.Close();
-    return Error::Wrap("cannot write the token: %w", written.error());
+    file.close();
+    return Error::wrap("cannot write the token: %w", written.error());
   }
   // Through the descriptor, so that no path is followed: whoever may write
   // the directory could put a link to another file in place of the name.
   // The file is still hidden under its temporary name, so doing this
   // before the close shows nobody anything different.
-  if (int err = ops.FChmod(file.fd(), kTokenFileMode); err != 0) {
-    file.Close();
-    return Error::Wrap("cannot set the file mode: %w", PathError("chmod", tmpPath, err));
+  if (int err = ops.fchmod(file.fd(), kTokenFileMode); err != 0) {
+    file.close();
+    return Error::wrap("cannot set the file mode: %w", pathError("chmod", tmpPath, err));
   }
-  file.Close();  // what it reports changes nothing: the data went in with the writes
+  file.close();  // what it reports changes nothing: the data went in with the writes
 
   if (Status replaced = replaceOutPath(ops, tmpPath, outPath, keyPath); !replaced.ok()) {
-    return Error::Wrap("cannot replace %s: %w", replaced.error(), {outPath});
+    return Error::wrap("cannot replace %s: %w", replaced.error(), {outPath});
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 }  // namespace tokenkeeper

@@ -15,7 +15,7 @@
 // file first and the response after it.
 //
 // Thread safety: publications may run in several threads at once, each
-// with its own FileOps unless SystemFileOps().
+// with its own FileOps unless systemFileOps().
 #ifndef TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_
 #define TOKENKEEPER_TOKEN_FILE_TOKEN_FILE_H_
 

@@ -31,9 +31,9 @@
 namespace tokenkeeper {
 namespace {
 
-using testing::ReadFileOrEmpty;
+using testing::readFileOrEmpty;
 using testing::TempDir;
-using testing::WriteFileOrDie;
+using testing::writeFileOrDie;
 
 // The real file system, with the numbers and faults a test asks for.
 class ScriptedOps : public PosixFileOps {
@@ -54,15 +54,15 @@ class ScriptedOps : public PosixFileOps {
   std::vector<std::string> calls;    // "create P", "write", "close", "rename A B", ... in turn
   std::vector<std::string> removed;  // the paths given to Remove
 
-  int CreateExclusive(const std::string& path, int* fd) override {
+  int createExclusive(const std::string& path, int* fd) override {
     ++creates;
     calls.push_back("create " + path);
     if (createError != 0) return createError;
-    int err = PosixFileOps::CreateExclusive(path, fd);
+    int err = PosixFileOps::createExclusive(path, fd);
     if (err == 0) ++openFiles;
     return err;
   }
-  int Write(int fd, const char* data, size_t size, size_t* written) override {
+  int write(int fd, const char* data, size_t size, size_t* written) override {
     ++writes_;
     calls.push_back("write");
     if (writes_ == 1) {
@@ -71,37 +71,37 @@ class ScriptedOps : public PosixFileOps {
     }
     if (writeError != 0 && writes_ == writeErrorAtCall) return writeError;
     if (eintrEveryOtherCall && writes_ % 2 == 1) return EINTR;
-    return PosixFileOps::Write(fd, data, std::min(size, maxChunk), written);
+    return PosixFileOps::write(fd, data, std::min(size, maxChunk), written);
   }
-  void Close(int fd) override {
+  void close(int fd) override {
     calls.push_back("close");
     --openFiles;
-    PosixFileOps::Close(fd);
+    PosixFileOps::close(fd);
   }
-  int FChmod(int fd, mode_t mode) override {
+  int fchmod(int fd, mode_t mode) override {
     calls.push_back("fchmod");
     if (throwAtChmod) throw std::runtime_error("thrown at chmod");
-    return chmodError != 0 ? chmodError : PosixFileOps::FChmod(fd, mode);
+    return chmodError != 0 ? chmodError : PosixFileOps::fchmod(fd, mode);
   }
-  int Rename(const std::string& from, const std::string& to) override {
+  int rename(const std::string& from, const std::string& to) override {
     calls.push_back("rename " + from + " " + to);
-    return renameError != 0 ? renameError : PosixFileOps::Rename(from, to);
+    return renameError != 0 ? renameError : PosixFileOps::rename(from, to);
   }
-  int Remove(const std::string& path) override {
+  int remove(const std::string& path) override {
     calls.push_back("remove " + path);
     removed.push_back(path);
-    return PosixFileOps::Remove(path);
+    return PosixFileOps::remove(path);
   }
-  int StatNoFollow(const std::string& path, struct stat* st) override {
+  int statNoFollow(const std::string& path, struct stat* st) override {
     calls.push_back("lstat " + path);
-    return PosixFileOps::StatNoFollow(path, st);
+    return PosixFileOps::statNoFollow(path, st);
   }
-  int Stat(const std::string& path, struct stat* st) override {
+  int stat(const std::string& path, struct stat* st) override {
     calls.push_back("stat " + path);
-    return PosixFileOps::Stat(path, st);
+    return PosixFileOps::stat(path, st);
   }
-  uint32_t RandomUint32() override {
-    if (numbers.empty()) return PosixFileOps::RandomUint32();
+  uint32_t randomUint32() override {
+    if (numbers.empty()) return PosixFileOps::randomUint32();
     return numbers[std::min(next_++, numbers.size() - 1)];
   }
 
@@ -111,15 +111,15 @@ class ScriptedOps : public PosixFileOps {
 };
 
 // The empty key path names no file, so no key is protected.
-Status Publish(const std::string& outPath, std::string_view token, FileOps& ops,
+Status publish(const std::string& outPath, std::string_view token, FileOps& ops,
                const std::string& keyPath = "") {
   return publishToken(outPath, token, keyPath, ops);
 }
 
-std::string Message(const Status& s) { return s.ok() ? "ok" : s.error().text(); }
+std::string messageOf(const Status& s) { return s.ok() ? "ok" : s.error().text(); }
 
 // The names in `dir`, sorted, hidden ones included.
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -131,7 +131,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 using NameList = std::vector<std::string>;
 
-mode_t ModeOf(const std::string& path) {
+mode_t modeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
@@ -208,8 +208,8 @@ TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
     ops.numbers = {c.number};
     ops.createError = EACCES;
     Status s = publishToken(c.outPath, "tok", "", ops);
-    EXPECT_EQ(Message(s), std::string("cannot create a temporary file: open ") + c.candidate +
-                              ": permission denied");
+    EXPECT_EQ(messageOf(s), std::string("cannot create a temporary file: open ") + c.candidate +
+                                ": permission denied");
     EXPECT_EQ(ops.creates, 1) << "only an existing name calls for another attempt";
     EXPECT_EQ(ops.removed, std::vector<std::string>{})
         << "nothing was created, so nothing is to be removed";
@@ -217,18 +217,18 @@ TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
 }
 
 TEST(SystemErrorTextTest, LowerCaseDescriptions) {
-  EXPECT_EQ(SystemErrorText(ENOENT), "no such file or directory");
-  EXPECT_EQ(SystemErrorText(EACCES), "permission denied");
-  EXPECT_EQ(SystemErrorText(EEXIST), "file exists");
-  EXPECT_EQ(SystemErrorText(ENOSPC), "no space left on device");
-  EXPECT_EQ(SystemErrorText(EROFS), "read-only file system");
-  EXPECT_EQ(SystemErrorText(ENOTDIR), "not a directory");
-  EXPECT_EQ(SystemErrorText(EISDIR), "is a directory");
+  EXPECT_EQ(systemErrorText(ENOENT), "no such file or directory");
+  EXPECT_EQ(systemErrorText(EACCES), "permission denied");
+  EXPECT_EQ(systemErrorText(EEXIST), "file exists");
+  EXPECT_EQ(systemErrorText(ENOSPC), "no space left on device");
+  EXPECT_EQ(systemErrorText(EROFS), "read-only file system");
+  EXPECT_EQ(systemErrorText(ENOTDIR), "not a directory");
+  EXPECT_EQ(systemErrorText(EISDIR), "is a directory");
 }
 
 class TokenFileTest : public ::testing::Test {
  protected:
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
+  std::string path(const std::string& name) const { return dir_.join(name); }
   TempDir dir_;
 };
 
@@ -236,13 +236,13 @@ TEST_F(TokenFileTest, ContentIsTheTokenExactly) {
   std::string big(200000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 61);
   for (const std::string& token : {std::string("a"), std::string("eyJ.token-with.dots"), big}) {
-    Status s = Publish(Path("token"), token, SystemFileOps());
-    ASSERT_TRUE(s.ok()) << Message(s);
-    std::string content = ReadFileOrEmpty(Path("token"));
+    Status s = publish(path("token"), token, systemFileOps());
+    ASSERT_TRUE(s.ok()) << messageOf(s);
+    std::string content = readFileOrEmpty(path("token"));
     EXPECT_EQ(content.size(), token.size());
     EXPECT_TRUE(content == token) << "the file holds the token and nothing else";
-    EXPECT_TRUE(S_ISREG(ModeOf(Path("token"))));
-    EXPECT_EQ(Names(dir_.path()), NameList{"token"}) << "no temporary file remains";
+    EXPECT_TRUE(S_ISREG(modeOf(path("token"))));
+    EXPECT_EQ(names(dir_.path()), NameList{"token"}) << "no temporary file remains";
   }
 }
 
@@ -250,16 +250,16 @@ TEST_F(TokenFileTest, ModeIs0644WhateverTheUmask) {
   for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
     Umask umaskForTest(mask);
     ScriptedOps ops;
-    Status s = Publish(Path("token"), "tok", ops);
-    ASSERT_TRUE(s.ok()) << Message(s);
-    EXPECT_EQ(ModeOf(Path("token")) & 07777, 0644u) << "umask " << std::oct << mask;
+    Status s = publish(path("token"), "tok", ops);
+    ASSERT_TRUE(s.ok()) << messageOf(s);
+    EXPECT_EQ(modeOf(path("token")) & 07777, 0644u) << "umask " << std::oct << mask;
     EXPECT_EQ(ops.modeWhileWriting, 0600u & ~mask) << "nothing granted beyond the owner";
     EXPECT_EQ(ops.openFiles, 0);
   }
 }
 
 TEST_F(TokenFileTest, RelativeAndAbsoluteOutPaths) {
-  std::filesystem::create_directory(Path("sub"));
+  std::filesystem::create_directory(path("sub"));
   WorkingDirectory cwd(dir_.path());
   struct Case {
     std::string outPath;
@@ -268,17 +268,17 @@ TEST_F(TokenFileTest, RelativeAndAbsoluteOutPaths) {
       {"token", "token"},
       {"./sub/token", "sub/token"},
       {"sub/../token2", "token2"},
-      {Path("sub//./abs"), "sub/abs"},
+      {path("sub//./abs"), "sub/abs"},
   };
   for (const Case& c : cases) {
     std::string token = "token for " + c.outPath;
-    Status s = Publish(c.outPath, token, SystemFileOps());
-    ASSERT_TRUE(s.ok()) << c.outPath << ": " << Message(s);
-    EXPECT_EQ(ReadFileOrEmpty(Path(c.file)), token);
-    EXPECT_EQ(ModeOf(Path(c.file)) & 07777, 0644u);
+    Status s = publish(c.outPath, token, systemFileOps());
+    ASSERT_TRUE(s.ok()) << c.outPath << ": " << messageOf(s);
+    EXPECT_EQ(readFileOrEmpty(path(c.file)), token);
+    EXPECT_EQ(modeOf(path(c.file)) & 07777, 0644u);
   }
-  EXPECT_EQ(Names(dir_.path()), (NameList{"sub", "token", "token2"}));
-  EXPECT_EQ(Names(Path("sub")), (NameList{"abs", "token"}));
+  EXPECT_EQ(names(dir_.path()), (NameList{"sub", "token", "token2"}));
+  EXPECT_EQ(names(path("sub")), (NameList{"abs", "token"}));
 }
 
 // The rename goes to outPath as written, which the system resolves.
@@ -286,31 +286,31 @@ TEST_F(TokenFileTest, DotDotThroughAMissingDirectoryFailsAtTheRename) {
   WorkingDirectory cwd(dir_.path());
   ScriptedOps ops;
   ops.numbers = {31};
-  Status s = Publish("missing/../token", "tok", ops);
-  EXPECT_EQ(Message(s),
+  Status s = publish("missing/../token", "tok", ops);
+  EXPECT_EQ(messageOf(s),
             "cannot replace missing/../token: rename ./.token-31 missing/../token: "
             "no such file or directory");
-  EXPECT_EQ(Names(dir_.path()), NameList{});
+  EXPECT_EQ(names(dir_.path()), NameList{});
 }
 
 TEST_F(TokenFileTest, SymbolicLinkAtOutPathIsReplaced) {
-  std::filesystem::create_directory(Path("linkeddir"));
-  WriteFileOrDie(Path("linkeddir/inside"), "kept");
-  WriteFileOrDie(Path("target"), "previous token");
+  std::filesystem::create_directory(path("linkeddir"));
+  writeFileOrDie(path("linkeddir/inside"), "kept");
+  writeFileOrDie(path("target"), "previous token");
   struct Case {
     const char* target;
   } cases[] = {{"target"}, {"linkeddir"}, {"dangling"}};
   for (const Case& c : cases) {
-    std::filesystem::remove(Path("token"));
-    std::filesystem::create_symlink(c.target, Path("token"));
-    Status s = Publish(Path("token"), "new token", SystemFileOps());
-    ASSERT_TRUE(s.ok()) << c.target << ": " << Message(s);
-    EXPECT_TRUE(S_ISREG(ModeOf(Path("token")))) << "the link itself is replaced";
-    EXPECT_EQ(ReadFileOrEmpty(Path("token")), "new token");
+    std::filesystem::remove(path("token"));
+    std::filesystem::create_symlink(c.target, path("token"));
+    Status s = publish(path("token"), "new token", systemFileOps());
+    ASSERT_TRUE(s.ok()) << c.target << ": " << messageOf(s);
+    EXPECT_TRUE(S_ISREG(modeOf(path("token")))) << "the link itself is replaced";
+    EXPECT_EQ(readFileOrEmpty(path("token")), "new token");
   }
-  EXPECT_EQ(ReadFileOrEmpty(Path("target")), "previous token");
-  EXPECT_EQ(Names(Path("linkeddir")), NameList{"inside"});
-  EXPECT_EQ(Names(dir_.path()), (NameList{"linkeddir", "target", "token"}));
+  EXPECT_EQ(readFileOrEmpty(path("target")), "previous token");
+  EXPECT_EQ(names(path("linkeddir")), NameList{"inside"});
+  EXPECT_EQ(names(dir_.path()), (NameList{"linkeddir", "target", "token"}));
 }
 
 TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
@@ -319,27 +319,27 @@ TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
     bool empty;
     std::string tmp;
   } cases[] = {
-      {Path("out"), false, Path(".token-42")},
-      {Path("out"), true, Path(".token-42")},
+      {path("out"), false, path(".token-42")},
+      {path("out"), true, path(".token-42")},
       // The publication directory is then the directory itself.
-      {Path("out/"), false, Path("out/.token-42")},
-      {Path("out/"), true, Path("out/.token-42")},
+      {path("out/"), false, path("out/.token-42")},
+      {path("out/"), true, path("out/.token-42")},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(Path("out"));
-    std::filesystem::create_directory(Path("out"));
-    if (!c.empty) WriteFileOrDie(Path("out/inside"), "kept");
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::create_directory(path("out"));
+    if (!c.empty) writeFileOrDie(path("out/inside"), "kept");
     ScriptedOps ops;
     ops.numbers = {42};
-    Status s = Publish(c.outPath, "tok", ops);
-    EXPECT_EQ(Message(s), "cannot replace " + c.outPath + ": rename " + c.tmp + " " + c.outPath +
-                              ": file exists");
-    EXPECT_TRUE(S_ISDIR(ModeOf(Path("out"))));
-    EXPECT_EQ(Names(Path("out")), c.empty ? NameList{} : NameList{"inside"});
+    Status s = publish(c.outPath, "tok", ops);
+    EXPECT_EQ(messageOf(s), "cannot replace " + c.outPath + ": rename " + c.tmp + " " + c.outPath +
+                                ": file exists");
+    EXPECT_TRUE(S_ISDIR(modeOf(path("out"))));
+    EXPECT_EQ(names(path("out")), c.empty ? NameList{} : NameList{"inside"});
     if (!c.empty) {
-      EXPECT_EQ(ReadFileOrEmpty(Path("out/inside")), "kept");
+      EXPECT_EQ(readFileOrEmpty(path("out/inside")), "kept");
     }
-    EXPECT_EQ(Names(dir_.path()), NameList{"out"});
+    EXPECT_EQ(names(dir_.path()), NameList{"out"});
   }
 }
 
@@ -348,9 +348,9 @@ TEST_F(TokenFileTest, ExistingDirectoryAtOutPathIsRefused) {
 // temporary file is left.
 TEST_F(TokenFileTest, WhatIsAtOutPathDecidesWhetherItIsReplaced) {
   const std::string keyText = "-----BEGIN PRIVATE KEY-----";
-  const std::string key = Path("key.pem");
-  const std::string keyLink = Path("key-link");  // the name the key is read through
-  const std::string out = Path("out");
+  const std::string key = path("key.pem");
+  const std::string keyLink = path("key-link");  // the name the key is read through
+  const std::string out = path("out");
   auto nothing = []() -> std::string { return ""; };
   auto madeIf = [](bool ok, const char* what) -> std::string { return ok ? "" : what; };
   auto socketAtOut = [&]() -> std::string {
@@ -370,7 +370,7 @@ TEST_F(TokenFileTest, WhatIsAtOutPathDecidesWhetherItIsReplaced) {
     std::string refusal;  // empty: replaced
   } cases[] = {
       {"nothing", nothing, out, ""},
-      {"regular file", [&] { return WriteFileOrDie(out, "previous"), std::string(); }, out, ""},
+      {"regular file", [&] { return writeFileOrDie(out, "previous"), std::string(); }, out, ""},
       {"link to the key", [&] { return madeIf(symlink(key.c_str(), out.c_str()) == 0, "symlink"); },
        out, ""},
       {"the key file", nothing, key, "is the key file"},
@@ -383,7 +383,7 @@ TEST_F(TokenFileTest, WhatIsAtOutPathDecidesWhetherItIsReplaced) {
       {"character device",
        [&]() -> std::string {
          if (mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return "";
-         return "skip: mknod: " + SystemErrorText(errno);
+         return "skip: mknod: " + systemErrorText(errno);
        },
        out, "not a regular file"},
   };
@@ -391,7 +391,7 @@ TEST_F(TokenFileTest, WhatIsAtOutPathDecidesWhetherItIsReplaced) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
-    WriteFileOrDie(key, keyText);
+    writeFileOrDie(key, keyText);
     ASSERT_EQ(symlink("key.pem", keyLink.c_str()), 0);
     std::string why = c.make();
     if (why.rfind("skip: ", 0) == 0) {
@@ -399,47 +399,47 @@ TEST_F(TokenFileTest, WhatIsAtOutPathDecidesWhetherItIsReplaced) {
       continue;
     }
     ASSERT_EQ(why, "") << c.name;
-    mode_t before = ModeOf(c.outPath);
-    NameList namesBefore = Names(dir_.path());
+    mode_t before = modeOf(c.outPath);
+    NameList namesBefore = names(dir_.path());
 
     ScriptedOps ops;
     ops.numbers = {9};
-    Status s = Publish(c.outPath, "tok", ops, keyLink);
+    Status s = publish(c.outPath, "tok", ops, keyLink);
 
-    EXPECT_EQ(ReadFileOrEmpty(key), keyText) << c.name;
+    EXPECT_EQ(readFileOrEmpty(key), keyText) << c.name;
     if (c.refusal.empty()) {
-      EXPECT_EQ(Message(s), "ok") << c.name;
-      EXPECT_TRUE(S_ISREG(ModeOf(c.outPath))) << c.name;
-      EXPECT_EQ(ReadFileOrEmpty(c.outPath), "tok") << c.name;
+      EXPECT_EQ(messageOf(s), "ok") << c.name;
+      EXPECT_TRUE(S_ISREG(modeOf(c.outPath))) << c.name;
+      EXPECT_EQ(readFileOrEmpty(c.outPath), "tok") << c.name;
     } else {
-      EXPECT_EQ(Message(s), "cannot replace " + c.outPath + ": rename " + Path(".token-9") + " " +
-                                c.outPath + ": " + c.refusal)
+      EXPECT_EQ(messageOf(s), "cannot replace " + c.outPath + ": rename " + path(".token-9") + " " +
+                                  c.outPath + ": " + c.refusal)
           << c.name;
-      EXPECT_EQ(ModeOf(c.outPath), before) << c.name << ": still what it was";
-      EXPECT_EQ(Names(dir_.path()), namesBefore) << c.name << ": no temporary file remains";
+      EXPECT_EQ(modeOf(c.outPath), before) << c.name << ": still what it was";
+      EXPECT_EQ(names(dir_.path()), namesBefore) << c.name << ": no temporary file remains";
     }
-    EXPECT_TRUE(S_ISLNK(ModeOf(keyLink))) << c.name;
+    EXPECT_TRUE(S_ISLNK(modeOf(keyLink))) << c.name;
     EXPECT_EQ(ops.openFiles, 0) << c.name;
   }
   if (!skipped.empty() && !HasFailure()) GTEST_SKIP() << "not tried:" << skipped;
 }
 
 TEST_F(TokenFileTest, PublicationDirectoryThatCannotHoldTheFile) {
-  WriteFileOrDie(Path("file"), "x");
+  writeFileOrDie(path("file"), "x");
   struct Case {
     std::string outPath;
     std::string message;
   } cases[] = {
-      {Path("missing/token"), "cannot create a temporary file: open " + Path("missing/.token-5") +
+      {path("missing/token"), "cannot create a temporary file: open " + path("missing/.token-5") +
                                   ": no such file or directory"},
-      {Path("file/token"),
-       "cannot create a temporary file: open " + Path("file/.token-5") + ": not a directory"},
+      {path("file/token"),
+       "cannot create a temporary file: open " + path("file/.token-5") + ": not a directory"},
   };
   for (const Case& c : cases) {
     ScriptedOps ops;
     ops.numbers = {5};
-    EXPECT_EQ(Message(Publish(c.outPath, "tok", ops)), c.message);
-    EXPECT_EQ(Names(dir_.path()), NameList{"file"});
+    EXPECT_EQ(messageOf(publish(c.outPath, "tok", ops)), c.message);
+    EXPECT_EQ(names(dir_.path()), NameList{"file"});
   }
 }
 
@@ -447,43 +447,43 @@ TEST_F(TokenFileTest, PublicationDirectoryThatCannotHoldTheFile) {
 // not matter, and other links to it keep the previous token.
 TEST_F(TokenFileTest, PreviousFileIsReplacedByANewOne) {
   for (mode_t mode : {mode_t{0400}, mode_t{0600}, mode_t{0}}) {
-    std::filesystem::remove(Path("token"));
-    std::filesystem::remove(Path("hardlink"));
-    WriteFileOrDie(Path("token"), "previous");
-    ASSERT_EQ(chmod(Path("token").c_str(), mode), 0);
-    ASSERT_EQ(link(Path("token").c_str(), Path("hardlink").c_str()), 0);
-    Status s = Publish(Path("token"), "new", SystemFileOps());
-    ASSERT_TRUE(s.ok()) << Message(s);
-    EXPECT_EQ(ReadFileOrEmpty(Path("token")), "new");
-    EXPECT_EQ(ModeOf(Path("token")) & 07777, 0644u);
-    EXPECT_EQ(ReadFileOrEmpty(Path("hardlink")), "previous");
-    EXPECT_EQ(ModeOf(Path("hardlink")) & 07777, mode);
+    std::filesystem::remove(path("token"));
+    std::filesystem::remove(path("hardlink"));
+    writeFileOrDie(path("token"), "previous");
+    ASSERT_EQ(chmod(path("token").c_str(), mode), 0);
+    ASSERT_EQ(link(path("token").c_str(), path("hardlink").c_str()), 0);
+    Status s = publish(path("token"), "new", systemFileOps());
+    ASSERT_TRUE(s.ok()) << messageOf(s);
+    EXPECT_EQ(readFileOrEmpty(path("token")), "new");
+    EXPECT_EQ(modeOf(path("token")) & 07777, 0644u);
+    EXPECT_EQ(readFileOrEmpty(path("hardlink")), "previous");
+    EXPECT_EQ(modeOf(path("hardlink")) & 07777, mode);
   }
 }
 
 TEST_F(TokenFileTest, LeftoverTemporaryFileOnlyCausesAnotherAttempt) {
-  WriteFileOrDie(Path(".token-5"), "earlier run");
+  writeFileOrDie(path(".token-5"), "earlier run");
   ScriptedOps ops;
   ops.numbers = {5, 5, 6};
-  Status s = Publish(Path("token"), "tok", ops);
-  ASSERT_TRUE(s.ok()) << Message(s);
+  Status s = publish(path("token"), "tok", ops);
+  ASSERT_TRUE(s.ok()) << messageOf(s);
   EXPECT_EQ(ops.creates, 3);
-  EXPECT_EQ(ReadFileOrEmpty(Path("token")), "tok");
-  EXPECT_EQ(ReadFileOrEmpty(Path(".token-5")), "earlier run");
-  EXPECT_EQ(Names(dir_.path()), (NameList{".token-5", "token"}));
+  EXPECT_EQ(readFileOrEmpty(path("token")), "tok");
+  EXPECT_EQ(readFileOrEmpty(path(".token-5")), "earlier run");
+  EXPECT_EQ(names(dir_.path()), (NameList{".token-5", "token"}));
 }
 
 TEST_F(TokenFileTest, EveryAttemptMeetsAnExistingName) {
-  WriteFileOrDie(Path(".token-5"), "earlier run");
-  WriteFileOrDie(Path("token"), "previous");
+  writeFileOrDie(path(".token-5"), "earlier run");
+  writeFileOrDie(path("token"), "previous");
   ScriptedOps ops;
   ops.numbers = {5};
-  Status s = Publish(Path("token"), "tok", ops);
-  EXPECT_EQ(Message(s), "cannot create a temporary file: createtemp " + Path(".token-*") +
-                            ": file already exists");
+  Status s = publish(path("token"), "tok", ops);
+  EXPECT_EQ(messageOf(s), "cannot create a temporary file: createtemp " + path(".token-*") +
+                              ": file already exists");
   EXPECT_EQ(ops.creates, 10000);
-  EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous");
-  EXPECT_EQ(Names(dir_.path()), (NameList{".token-5", "token"}));
+  EXPECT_EQ(readFileOrEmpty(path("token")), "previous");
+  EXPECT_EQ(names(dir_.path()), (NameList{".token-5", "token"}));
 }
 
 TEST_F(TokenFileTest, PartialWritesAndInterruptionsStoreEveryByte) {
@@ -491,9 +491,9 @@ TEST_F(TokenFileTest, PartialWritesAndInterruptionsStoreEveryByte) {
   ScriptedOps ops;
   ops.maxChunk = 1;
   ops.eintrEveryOtherCall = true;
-  Status s = Publish(Path("token"), token, ops);
-  ASSERT_TRUE(s.ok()) << Message(s);
-  EXPECT_EQ(ReadFileOrEmpty(Path("token")), token);
+  Status s = publish(path("token"), token, ops);
+  ASSERT_TRUE(s.ok()) << messageOf(s);
+  EXPECT_EQ(readFileOrEmpty(path("token")), token);
 }
 
 // Faults beneath the code: the message, the previous token in place, no
@@ -505,41 +505,41 @@ TEST_F(TokenFileTest, InjectedFaults) {
     std::string message;
   } cases[] = {
       {"create", [](ScriptedOps& o) { o.createError = ENOSPC; },
-       "cannot create a temporary file: open " + Path(".token-9") + ": no space left on device"},
+       "cannot create a temporary file: open " + path(".token-9") + ": no space left on device"},
       {"first write", [](ScriptedOps& o) { o.writeError = EIO, o.writeErrorAtCall = 1; },
-       "cannot write the token: write " + Path(".token-9") + ": input/output error"},
+       "cannot write the token: write " + path(".token-9") + ": input/output error"},
       {"write after a partial one",
        [](ScriptedOps& o) { o.maxChunk = 2, o.writeError = ENOSPC, o.writeErrorAtCall = 3; },
-       "cannot write the token: write " + Path(".token-9") + ": no space left on device"},
+       "cannot write the token: write " + path(".token-9") + ": no space left on device"},
       {"chmod", [](ScriptedOps& o) { o.chmodError = EPERM; },
-       "cannot set the file mode: chmod " + Path(".token-9") + ": operation not permitted"},
+       "cannot set the file mode: chmod " + path(".token-9") + ": operation not permitted"},
       {"rename", [](ScriptedOps& o) { o.renameError = EACCES; },
-       "cannot replace " + Path("token") + ": rename " + Path(".token-9") + " " + Path("token") +
+       "cannot replace " + path("token") + ": rename " + path(".token-9") + " " + path("token") +
            ": permission denied"},
   };
-  WriteFileOrDie(Path("token"), "previous");
+  writeFileOrDie(path("token"), "previous");
   for (const Case& c : cases) {
     ScriptedOps ops;
     ops.numbers = {9};
     c.fault(ops);
-    EXPECT_EQ(Message(Publish(Path("token"), "a longer token", ops)), c.message) << c.name;
-    EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous") << c.name;
-    EXPECT_EQ(Names(dir_.path()), NameList{"token"}) << c.name;
+    EXPECT_EQ(messageOf(publish(path("token"), "a longer token", ops)), c.message) << c.name;
+    EXPECT_EQ(readFileOrEmpty(path("token")), "previous") << c.name;
+    EXPECT_EQ(names(dir_.path()), NameList{"token"}) << c.name;
     EXPECT_EQ(ops.openFiles, 0) << c.name;
   }
 }
 
 TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
-  WriteFileOrDie(Path("token"), "previous");
+  writeFileOrDie(path("token"), "previous");
   ScriptedOps ops;
   ops.throwAtChmod = true;
   try {
-    (void)publishToken(Path("token"), "tok", "", ops);
+    (void)publishToken(path("token"), "tok", "", ops);
     FAIL() << "the exception went missing";
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(ReadFileOrEmpty(Path("token")), "previous");
-  EXPECT_EQ(Names(dir_.path()), NameList{"token"});
+  EXPECT_EQ(readFileOrEmpty(path("token")), "previous");
+  EXPECT_EQ(names(dir_.path()), NameList{"token"});
 }
 
 // publishToken removes its temporary file itself, as the last call on
@@ -547,8 +547,8 @@ TEST_F(TokenFileTest, RemovalRunsWhenTheCycleIsLeftByAnException) {
 // temporary name to nothing after a success. The caller holds nothing of
 // the file once the call has returned.
 TEST_F(TokenFileTest, RemovalIsTheLastCallOnEveryWayOut) {
-  const std::string tmp = Path(".token-3");
-  const std::string out = Path("token");
+  const std::string tmp = path(".token-3");
+  const std::string out = path("token");
   const NameList upToClose = {"create " + tmp, "write", "fchmod", "close"};
   NameList replaced = upToClose;
   replaced.insert(replaced.end(), {"lstat " + out, "lstat ", "stat ", "rename " + tmp + " " + out});
@@ -575,13 +575,13 @@ TEST_F(TokenFileTest, RemovalIsTheLastCallOnEveryWayOut) {
        "previous"},
   };
   for (const Case& c : cases) {
-    WriteFileOrDie(out, "previous");
+    writeFileOrDie(out, "previous");
     ScriptedOps ops;
     ops.numbers = {3};
     c.fault(ops);
     std::string message;
     try {
-      message = Message(publishToken(out, "tok", "", ops));
+      message = messageOf(publishToken(out, "tok", "", ops));
     } catch (const std::runtime_error& e) {
       message = e.what();
     }
@@ -590,8 +590,8 @@ TEST_F(TokenFileTest, RemovalIsTheLastCallOnEveryWayOut) {
     calls.push_back("remove " + tmp);
     EXPECT_EQ(ops.calls, calls) << c.name;
     EXPECT_EQ(ops.removed, NameList{tmp}) << c.name << ": the removal names the file made";
-    EXPECT_EQ(Names(dir_.path()), NameList{"token"}) << c.name;
-    EXPECT_EQ(ReadFileOrEmpty(out), c.token) << c.name;
+    EXPECT_EQ(names(dir_.path()), NameList{"token"}) << c.name;
+    EXPECT_EQ(readFileOrEmpty(out), c.token) << c.name;
   }
 }
 
@@ -605,15 +605,15 @@ class SwapAtClose : public ScriptedOps {
   mode_t modeAtClose = 0;
   std::string aside() const { return tmpPath_ + ".aside"; }
 
-  void Close(int fd) override {
+  void close(int fd) override {
     struct stat st;
     if (fstat(fd, &st) == 0) modeAtClose = st.st_mode & 07777;
-    ScriptedOps::Close(fd);
+    ScriptedOps::close(fd);
     std::string link = tmpPath_ + ".link";
-    if (rename(tmpPath_.c_str(), aside().c_str()) != 0 ||
+    if (::rename(tmpPath_.c_str(), aside().c_str()) != 0 ||
         symlink(victim_.c_str(), link.c_str()) != 0 ||
-        rename(link.c_str(), tmpPath_.c_str()) != 0) {
-      ADD_FAILURE() << "cannot swap the link in: " << SystemErrorText(errno);
+        ::rename(link.c_str(), tmpPath_.c_str()) != 0) {
+      ADD_FAILURE() << "cannot swap the link in: " << systemErrorText(errno);
     }
   }
 
@@ -623,22 +623,22 @@ class SwapAtClose : public ScriptedOps {
 
 TEST_F(TokenFileTest, ModeIsSetBeforeTheFileIsClosedNotThroughItsPath) {
   Umask umaskForTest(077);
-  WriteFileOrDie(Path("victim"), "secret");
-  ASSERT_EQ(chmod(Path("victim").c_str(), 0600), 0);
-  SwapAtClose ops(Path(".token-9"), Path("victim"));
+  writeFileOrDie(path("victim"), "secret");
+  ASSERT_EQ(chmod(path("victim").c_str(), 0600), 0);
+  SwapAtClose ops(path(".token-9"), path("victim"));
   ops.numbers = {9};
-  (void)Publish(Path("token"), "tok", ops);
-  EXPECT_EQ(ModeOf(Path("victim")) & 07777, 0600u) << "the link was followed";
-  EXPECT_EQ(ReadFileOrEmpty(Path("victim")), "secret");
+  (void)publish(path("token"), "tok", ops);
+  EXPECT_EQ(modeOf(path("victim")) & 07777, 0600u) << "the link was followed";
+  EXPECT_EQ(readFileOrEmpty(path("victim")), "secret");
   EXPECT_EQ(ops.modeAtClose, 0644u);
-  EXPECT_EQ(ReadFileOrEmpty(ops.aside()), "tok");
+  EXPECT_EQ(readFileOrEmpty(ops.aside()), "tok");
   EXPECT_EQ(ops.openFiles, 0);
 }
 
 // Runs `body` in a forked child and returns its text; the child never goes
 // back into the test framework. A text starting "skip: " means the system
 // does not permit the setting.
-std::string InChild(const std::function<std::string()>& body) {
+std::string inChild(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) return "skip: no pipe";
   pid_t pid = fork();
@@ -677,20 +677,20 @@ std::string InChild(const std::function<std::string()>& body) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& names) {
+std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
   return out;
 }
 
 // Runs `body` as the user nobody (when root) in a child.
-std::string AsNobody(const std::function<std::string()>& body) {
+std::string asNobody(const std::function<std::string()>& body) {
   if (geteuid() != 0) return "skip: not root, cannot become nobody";
   struct passwd* pw = getpwnam("nobody");
   if (pw == nullptr) return "skip: no user nobody";
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
-  return InChild([&]() -> std::string {
+  return inChild([&]() -> std::string {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
       return "skip: cannot become nobody";
     }
@@ -707,48 +707,48 @@ class RealFaultTest : public TokenFileTest {
 };
 
 TEST_F(RealFaultTest, DirectoryWithoutWritePermission) {
-  std::filesystem::create_directory(Path("locked"));
-  WriteFileOrDie(Path("locked/token"), "previous");
-  std::string out = AsNobody([&] {
-    if (access(Path("locked").c_str(), X_OK) != 0)
-      return std::string("skip: nobody cannot reach ") + Path("locked");
+  std::filesystem::create_directory(path("locked"));
+  writeFileOrDie(path("locked/token"), "previous");
+  std::string out = asNobody([&] {
+    if (access(path("locked").c_str(), X_OK) != 0)
+      return std::string("skip: nobody cannot reach ") + path("locked");
     ScriptedOps ops;
     ops.numbers = {8};
-    return Message(Publish(Path("locked/token"), "tok", ops));
+    return messageOf(publish(path("locked/token"), "tok", ops));
   });
   if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-  EXPECT_EQ(out, "cannot create a temporary file: open " + Path("locked/.token-8") +
+  EXPECT_EQ(out, "cannot create a temporary file: open " + path("locked/.token-8") +
                      ": permission denied");
-  EXPECT_EQ(ReadFileOrEmpty(Path("locked/token")), "previous");
-  EXPECT_EQ(Names(Path("locked")), NameList{"token"});
+  EXPECT_EQ(readFileOrEmpty(path("locked/token")), "previous");
+  EXPECT_EQ(names(path("locked")), NameList{"token"});
 }
 
 // In a sticky directory nobody may create its own file but not replace
 // root's: the rename itself is refused, after the file was written.
 TEST_F(RealFaultTest, RenameRefusedInAStickyDirectory) {
-  std::filesystem::create_directory(Path("sticky"));
-  ASSERT_EQ(chmod(Path("sticky").c_str(), 01777), 0);
-  WriteFileOrDie(Path("sticky/token"), "previous");
-  std::string out = AsNobody([&] {
-    if (access(Path("sticky").c_str(), W_OK | X_OK) != 0)
-      return std::string("skip: nobody cannot write ") + Path("sticky");
+  std::filesystem::create_directory(path("sticky"));
+  ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
+  writeFileOrDie(path("sticky/token"), "previous");
+  std::string out = asNobody([&] {
+    if (access(path("sticky").c_str(), W_OK | X_OK) != 0)
+      return std::string("skip: nobody cannot write ") + path("sticky");
     ScriptedOps ops;
     ops.numbers = {8};
-    return Message(Publish(Path("sticky/token"), "tok", ops));
+    return messageOf(publish(path("sticky/token"), "tok", ops));
   });
   if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-  EXPECT_EQ(out, "cannot replace " + Path("sticky/token") + ": rename " + Path("sticky/.token-8") +
-                     " " + Path("sticky/token") + ": operation not permitted");
-  EXPECT_EQ(ReadFileOrEmpty(Path("sticky/token")), "previous");
-  EXPECT_EQ(Names(Path("sticky")), NameList{"token"});
+  EXPECT_EQ(out, "cannot replace " + path("sticky/token") + ": rename " + path("sticky/.token-8") +
+                     " " + path("sticky/token") + ": operation not permitted");
+  EXPECT_EQ(readFileOrEmpty(path("sticky/token")), "previous");
+  EXPECT_EQ(names(path("sticky")), NameList{"token"});
 }
 
 // Mounts in a private mount namespace of a child, so that nothing outlives it.
-std::string WithPrivateMounts(const std::function<std::string()>& body) {
-  return InChild([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace: " + SystemErrorText(errno);
+std::string withPrivateMounts(const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace: " + systemErrorText(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "skip: cannot make mounts private: " + SystemErrorText(errno);
+      return "skip: cannot make mounts private: " + systemErrorText(errno);
     }
     return body();
   });
@@ -757,37 +757,37 @@ std::string WithPrivateMounts(const std::function<std::string()>& body) {
 // A one-page tmpfs: the first write stores part of the token, the next one
 // fails.
 TEST_F(RealFaultTest, NoSpaceLeftOnDevice) {
-  std::filesystem::create_directory(Path("small"));
-  std::string out = WithPrivateMounts([&]() -> std::string {
-    if (mount("tmpfs", Path("small").c_str(), "tmpfs", 0, "size=4k,mode=0755") != 0) {
-      return "skip: cannot mount tmpfs: " + SystemErrorText(errno);
+  std::filesystem::create_directory(path("small"));
+  std::string out = withPrivateMounts([&]() -> std::string {
+    if (mount("tmpfs", path("small").c_str(), "tmpfs", 0, "size=4k,mode=0755") != 0) {
+      return "skip: cannot mount tmpfs: " + systemErrorText(errno);
     }
     ScriptedOps ops;
     ops.numbers = {8};
-    std::string message = Message(Publish(Path("small/token"), std::string(65536, 't'), ops));
-    return message + "|" + Join(Names(Path("small")));
+    std::string message = messageOf(publish(path("small/token"), std::string(65536, 't'), ops));
+    return message + "|" + join(names(path("small")));
   });
   if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-  EXPECT_EQ(out, "cannot write the token: write " + Path("small/.token-8") +
+  EXPECT_EQ(out, "cannot write the token: write " + path("small/.token-8") +
                      ": no space left on device|");
 }
 
 TEST_F(RealFaultTest, ReadOnlyFileSystem) {
-  std::filesystem::create_directory(Path("ro"));
-  WriteFileOrDie(Path("ro/token"), "previous");
-  std::string out = WithPrivateMounts([&]() -> std::string {
-    std::string roPath = Path("ro");
+  std::filesystem::create_directory(path("ro"));
+  writeFileOrDie(path("ro/token"), "previous");
+  std::string out = withPrivateMounts([&]() -> std::string {
+    std::string roPath = path("ro");
     if (mount(roPath.c_str(), roPath.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, roPath.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      return "skip: cannot bind-mount read-only: " + SystemErrorText(errno);
+      return "skip: cannot bind-mount read-only: " + systemErrorText(errno);
     }
     ScriptedOps ops;
     ops.numbers = {8};
-    std::string message = Message(Publish(Path("ro/token"), "tok", ops));
-    return message + "|" + Join(Names(roPath)) + "|" + ReadFileOrEmpty(Path("ro/token"));
+    std::string message = messageOf(publish(path("ro/token"), "tok", ops));
+    return message + "|" + join(names(roPath)) + "|" + readFileOrEmpty(path("ro/token"));
   });
   if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-  EXPECT_EQ(out, "cannot create a temporary file: open " + Path("ro/.token-8") +
+  EXPECT_EQ(out, "cannot create a temporary file: open " + path("ro/.token-8") +
                      ": read-only file system|token|previous");
 }
 
@@ -796,12 +796,13 @@ TEST_F(RealFaultTest, ReadOnlyFileSystem) {
 TEST_F(TokenFileTest, ReaderNeverSeesAMissingOrPartialToken) {
   constexpr int kPublications = 300;
   std::vector<std::string> tokens;
+  tokens.reserve(kPublications);
   for (int i = 0; i < kPublications; ++i) {
     tokens.push_back(std::to_string(i) + ":" + std::string(1 + (i * 7919) % 50000, 'a' + i % 26));
   }
   const std::unordered_set<std::string> valid(tokens.begin(), tokens.end());
-  const std::string outPath = Path("token");
-  ASSERT_TRUE(Publish(outPath, tokens[0], SystemFileOps()).ok());
+  const std::string outPath = path("token");
+  ASSERT_TRUE(publish(outPath, tokens[0], systemFileOps()).ok());
 
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
@@ -828,7 +829,7 @@ TEST_F(TokenFileTest, ReaderNeverSeesAMissingOrPartialToken) {
   while (!started.load()) std::this_thread::yield();
   int failures = 0;
   for (int i = 1; i < kPublications; ++i) {
-    if (!Publish(outPath, tokens[i], SystemFileOps()).ok()) ++failures;
+    if (!publish(outPath, tokens[i], systemFileOps()).ok()) ++failures;
   }
   done.store(true);
   reader.join();
@@ -837,8 +838,8 @@ TEST_F(TokenFileTest, ReaderNeverSeesAMissingOrPartialToken) {
   EXPECT_GT(reads, 0);
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(ReadFileOrEmpty(outPath), tokens.back());
-  EXPECT_EQ(Names(dir_.path()), NameList{"token"});
+  EXPECT_EQ(readFileOrEmpty(outPath), tokens.back());
+  EXPECT_EQ(names(dir_.path()), NameList{"token"});
 }
 
 }  // namespace

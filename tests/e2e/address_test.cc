@@ -11,7 +11,7 @@
 namespace tokenkeeper::testing {
 namespace {
 
-std::string WithHost(const std::string& url, const std::string& from, const std::string& to) {
+std::string withHost(const std::string& url, const std::string& from, const std::string& to) {
   std::string::size_type at = url.find("://" + from + ":");
   return at == std::string::npos ? ""
                                  : url.substr(0, at + 3) + to + url.substr(at + 3 + from.size());
@@ -38,14 +38,14 @@ TEST(AddressTest, MintsThroughEachKindOfLoopbackAddress) {
     std::string url = idp.url();
     if (c.host != nullptr) {
       std::string bound = std::string(c.bind) == "::1" ? "[::1]" : c.bind;
-      url = WithHost(url, bound, c.host);
+      url = withHost(url, bound, c.host);
       ASSERT_NE(url, "") << idp.url();
     }
     s.env["TOKEN_URL"] = url;
-    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-    s.Stop();
-    std::vector<std::string> lines = s.Lines();
-    ASSERT_EQ(lines.size(), 1u) << s.Stderr();
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    s.stop();
+    std::vector<std::string> lines = s.lines();
+    ASSERT_EQ(lines.size(), 1u) << s.stderrText();
     EXPECT_EQ(lines[0], "token written to " + s.outPath() + ", next mint in 48m0s");
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 1u);

@@ -236,20 +236,20 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
   o.expiresIn = "1";  // a second mint 0.8 s after the first, if it lives that long
   StandIn idp(o);
   TempDir out;  // the token's own directory, apart from the service's logs
-  const std::string tokenPath = out.Join("token");
+  const std::string tokenPath = out.join("token");
   Service s(idp);
   s.env["OUT"] = tokenPath;
 
   // The first publication, before anyone reads.
-  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-  s.Stop();
-  ASSERT_FALSE(ReadFileOrEmpty(tokenPath).empty()) << s.Stderr();
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  s.stop();
+  ASSERT_FALSE(readFileOrEmpty(tokenPath).empty()) << s.stderrText();
 
   // The key in a directory of its own: its read, a few milliseconds before
   // the publication, tells when to start watching closely.
   TempDir keyDir;
-  WriteFileOrDie(keyDir.Join("key.pem"), TestKeys::Default().privatePem());
-  s.env["KEY_FILE"] = keyDir.Join("key.pem");
+  writeFileOrDie(keyDir.join("key.pem"), TestKeys::first().privatePem());
+  s.env["KEY_FILE"] = keyDir.join("key.pem");
   DirectoryWatch keyRead(keyDir.path(), IN_CLOSE_NOWRITE);
   DirectoryWatch watch(out.path(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM);
 
@@ -264,7 +264,7 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
   auto startAndWaitForPublication = [&]() -> std::optional<DirectoryWatch::Event> {
     keyRead.clear();
     watch.clear();
-    if (!s.StartAndWaitForLines(0)) return std::nullopt;
+    if (!s.startAndWaitForLines(0)) return std::nullopt;
     cpus.moveAway(s.pid());
     bool keyWasRead = false;
     auto deadline = std::chrono::steady_clock::now() + kPublicationTimeout;
@@ -276,14 +276,14 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
         return e;
       }
       ProcessResult ended;
-      if (s.WaitForExit(std::chrono::milliseconds(0), &ended)) {
+      if (s.waitForExit(std::chrono::milliseconds(0), &ended)) {
         ++endedByThemselves;
-        lastEnding = s.Stderr();
+        lastEnding = s.stderrText();
         return std::nullopt;
       }
     }
     ADD_FAILURE() << "no publication within " << kPublicationTimeout.count()
-                  << " s: " << s.Stderr();
+                  << " s: " << s.stderrText();
     return std::nullopt;
   };
 
@@ -305,7 +305,7 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
       closed = closed || (e->mask & IN_CLOSE_WRITE) != 0;
       renamed = renamed || (e->mask & IN_MOVED_FROM) != 0;
     }
-    s.Stop();
+    s.stop();
   }
   std::sort(openFor.begin(), openFor.end());
   const std::chrono::nanoseconds window =
@@ -325,18 +325,17 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
     }
     auto created = startAndWaitForPublication();
     if (!created) {  // ended by itself (checked below) or hung (reported)
-      s.Stop();
-      stopped = true;
+      s.stop();
       break;
     }
     auto killAt = created->seen + std::chrono::nanoseconds(delay(random));
     while (std::chrono::steady_clock::now() < killAt) {
     }
-    s.Stop();
+    s.stop();
     ++kills;
     // Killed before the rename: the temporary file is left behind.
     struct stat st {};
-    if (created->name != "token" && lstat(out.Join(created->name).c_str(), &st) == 0) ++inWindow;
+    if (created->name != "token" && lstat(out.join(created->name).c_str(), &st) == 0) ++inWindow;
   }
   const auto runTime = std::chrono::steady_clock::now() - runStart;
   reader.stop();
@@ -367,7 +366,7 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
     }
   }
 
-  std::string token = ReadFileOrEmpty(tokenPath);
+  std::string token = readFileOrEmpty(tokenPath);
   EXPECT_TRUE(issued.count(token)) << token;
   struct stat st {};
   ASSERT_EQ(lstat(tokenPath.c_str(), &st), 0);
@@ -380,7 +379,7 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
     if (name == "token") continue;
     ASSERT_TRUE(isTemporaryName(name)) << "unexpected entry " << name;
     ++leftovers;
-    std::string content = ReadFileOrEmpty(out.Join(name));
+    std::string content = readFileOrEmpty(out.join(name));
     bool partOfIssued = content.empty();
     for (const auto& [t, n] : issued) {
       partOfIssued = partOfIssued || t.compare(0, content.size(), content) == 0;

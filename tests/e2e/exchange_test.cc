@@ -14,40 +14,40 @@ namespace {
 
 // Options for a stand-in that answers its first requests with `actions`, in
 // order, and normally after them.
-StandInOptions Scripted(const nlohmann::json& actions) {
+StandInOptions scripted(const nlohmann::json& actions) {
   StandInOptions o;
   o.script = actions.dump();
   return o;
 }
 
 // `action`, `times` times over.
-nlohmann::json Repeated(const nlohmann::json& action, int times) {
+nlohmann::json repeated(const nlohmann::json& action, int times) {
   nlohmann::json actions = nlohmann::json::array();
   for (int i = 0; i < times; ++i) actions.push_back(action);
   return actions;
 }
 
-std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
+std::string fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
 
 // Runs one cycle that is expected to fail; returns its only log line.
-std::string FailingCycle(Service& s) {
-  ProcessResult r = s.RunToExit();
+std::string failingCycle(Service& s) {
+  ProcessResult r = s.runToExit();
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  std::vector<std::string> lines = WithoutDates(r.err);
+  std::vector<std::string> lines = withoutDates(r.err);
   EXPECT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(s.token(), "") << "a failed first cycle leaves no token file";
   return lines.empty() ? "" : lines.back();
 }
 
 // Runs until the first "token written" line, then stops the service.
-std::string SucceedingCycle(Service& s) {
-  EXPECT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-  s.Stop();
-  std::vector<std::string> lines = s.Lines();
+std::string succeedingCycle(Service& s) {
+  EXPECT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  s.stop();
+  std::vector<std::string> lines = s.lines();
   return lines.empty() ? "" : lines.front();
 }
 
-std::string Written(const Service& s, const std::string& next) {
+std::string written(const Service& s, const std::string& next) {
   return "token written to " + s.outPath() + ", next mint in " + next;
 }
 
@@ -64,19 +64,19 @@ TEST(ExchangeTest, RequestOnTheWire) {
     StandIn idp;
     Service s(idp);
     s.args = c.args;
-    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 1u);
     const StandInRequest& r = got[0];
     EXPECT_TRUE(r.verified) << r.why;
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/oauth/v2/token");
-    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
-    EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
-    EXPECT_TRUE(r.Header("User-Agent").has_value());
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(r.header("User-Agent").has_value());
     for (const char* absent : {"Authorization", "Cookie", "Expect", "Transfer-Encoding"}) {
-      EXPECT_FALSE(r.Header(absent).has_value()) << absent;
+      EXPECT_FALSE(r.header(absent).has_value()) << absent;
     }
     // assertion=A&grant_type=...&scope=..., with A of letters, digits, - _ . only.
     const std::string grant = "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&";
@@ -103,7 +103,7 @@ TEST(ExchangeTest, TokenFileAndLifetime) {
     o.expiresIn = c.expiresIn;
     StandIn idp(o);
     Service s(idp);
-    EXPECT_EQ(SucceedingCycle(s), Written(s, c.next)) << c.expiresIn;
+    EXPECT_EQ(succeedingCycle(s), written(s, c.next)) << c.expiresIn;
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(s.token(), *got[0].token);
@@ -121,47 +121,47 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
     std::string wantLine;  // exact, or a prefix when it ends in "*"
   } cases[] = {
       {{{"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"no"})"}},
-       Fatal(R"(token endpoint returned 400: {"error":"invalid_grant","error_description":"no"})")},
-      {{{"status", 503}, {"body", ""}}, Fatal("token endpoint returned 503: ")},
-      {{{"status", 201}, {"body", token}}, Fatal("token endpoint returned 201: " + token)},
-      {{{"status", 204}}, Fatal("token endpoint returned 204: ")},
+       fatal(R"(token endpoint returned 400: {"error":"invalid_grant","error_description":"no"})")},
+      {{{"status", 503}, {"body", ""}}, fatal("token endpoint returned 503: ")},
+      {{{"status", 201}, {"body", token}}, fatal("token endpoint returned 201: " + token)},
+      {{{"status", 204}}, fatal("token endpoint returned 204: ")},
       {{{"status", 400}, {"body", big}},
-       Fatal("token endpoint returned 400: " + big.substr(0, 4096))},
+       fatal("token endpoint returned 400: " + big.substr(0, 4096))},
       {{{"status", 500}, {"body_b64", "YSVzYiV3YwliYWT/"}},  // a%sb%wc\tbad\xff
-       Fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
-      {{{"status", 200}, {"body", "null"}}, Fatal("the token response holds no access_token")},
+       fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
+      {{{"status", 200}, {"body", "null"}}, fatal("the token response holds no access_token")},
       {{{"status", 200}, {"body", R"({"access_token":""})"}},
-       Fatal("the token response holds no access_token")},
+       fatal("the token response holds no access_token")},
       {{{"status", 200}, {"body", R"({"access-token":"t"})"}},
-       Fatal("the token response holds no access_token")},
+       fatal("the token response holds no access_token")},
       {{{"status", 200}, {"body", R"({"access_token":"t","access_token":""})"}},
-       Fatal("the token response holds no access_token")},
-      {{{"status", 200}, {"body", ""}}, Fatal("cannot decode the token response: *")},
-      {{{"status", 200}, {"body", "[]"}}, Fatal("cannot decode the token response: *")},
+       fatal("the token response holds no access_token")},
+      {{{"status", 200}, {"body", ""}}, fatal("cannot decode the token response: *")},
+      {{{"status", 200}, {"body", "[]"}}, fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":5})"}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":"t","expires_in":"3600"})"}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":"t","expires_in":3.6e3})"}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":"t"} x)"}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
       // The limit cuts an object that runs past 4096 bytes...
       {{{"status", 200}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
       // ...and counts the bytes after the gzip coding is removed.
       {{{"status", 200}, {"gzip", true}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
       // A connection that breaks inside the body: the bytes received count.
       {{{"status", 400}, {"body", "partial-body-text"}, {"close_after", 7}},
-       Fatal("token endpoint returned 400: partial")},
+       fatal("token endpoint returned 400: partial")},
       {{{"status", 200}, {"body", token}, {"close_after", 10}},
-       Fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: *")},
   };
   for (const Case& c : cases) {
-    StandIn idp(Scripted(nlohmann::json::array({c.action})));
+    StandIn idp(scripted(nlohmann::json::array({c.action})));
     Service s(idp);
-    std::string line = FailingCycle(s);
+    std::string line = failingCycle(s);
     if (c.wantLine.back() == '*') {
       std::string prefix = c.wantLine.substr(0, c.wantLine.size() - 1);
       EXPECT_EQ(line.substr(0, prefix.size()), prefix) << c.action.dump();
@@ -187,9 +187,9 @@ TEST(ExchangeTest, AcceptedAnswers) {
       {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}}, "caf\xc3\xa9/x"},
   };
   for (const Case& c : cases) {
-    StandIn idp(Scripted(nlohmann::json::array({c.action})));
+    StandIn idp(scripted(nlohmann::json::array({c.action})));
     Service s(idp);
-    SucceedingCycle(s);
+    succeedingCycle(s);
     EXPECT_EQ(s.token(), c.wantToken) << c.action.dump();
   }
 }
@@ -205,16 +205,16 @@ TEST(ExchangeTest, Redirects) {
                {307, "POST", true},
                {308, "POST", true}};
   for (const Case& c : cases) {
-    StandIn idp(Scripted(nlohmann::json::array({{{"status", c.code}, {"location", "/moved?x=1"}},
+    StandIn idp(scripted(nlohmann::json::array({{{"status", c.code}, {"location", "/moved?x=1"}},
                                                 {{"status", 405}, {"body", "not here"}}})));
     Service s(idp);
-    EXPECT_EQ(FailingCycle(s), Fatal("token endpoint returned 405: not here")) << c.code;
+    EXPECT_EQ(failingCycle(s), fatal("token endpoint returned 405: not here")) << c.code;
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].method, c.wantSecondMethod);
     EXPECT_EQ(got[1].path, "/moved?x=1");
     EXPECT_EQ(got[1].body, c.wantSecondBody ? got[0].body : "");
-    EXPECT_EQ(got[1].Header("Content-Type").has_value(), c.wantSecondBody);
+    EXPECT_EQ(got[1].header("Content-Type").has_value(), c.wantSecondBody);
   }
 }
 
@@ -222,32 +222,32 @@ TEST(ExchangeTest, RedirectLimitAndEdges) {
   nlohmann::json hop = {{"status", 307}, {"location", "/again"}};
   {
     // Nine redirects and then the token: ten requests, accepted.
-    StandIn idp(Scripted(Repeated(hop, 9)));
+    StandIn idp(scripted(repeated(hop, 9)));
     Service s(idp);
-    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
     EXPECT_EQ(idp.requests().size(), 10u);
   }
   {
     // The answer to the tenth request is again a redirect.
-    StandIn idp(Scripted(Repeated(hop, 12)));
+    StandIn idp(scripted(repeated(hop, 12)));
     Service s(idp);
-    std::string line = FailingCycle(s);
-    EXPECT_EQ(line, Fatal("token request failed: Post \"http://127.0.0.1:" +
+    std::string line = failingCycle(s);
+    EXPECT_EQ(line, fatal("token request failed: Post \"http://127.0.0.1:" +
                           std::to_string(idp.port()) + "/again\": stopped after 10 redirects"));
     EXPECT_EQ(idp.requests().size(), 10u);
   }
   {
     // A redirect without Location is the final answer.
-    StandIn idp(Scripted(nlohmann::json::array({{{"status", 302}, {"body", "nowhere"}}})));
+    StandIn idp(scripted(nlohmann::json::array({{{"status", 302}, {"body", "nowhere"}}})));
     Service s(idp);
-    EXPECT_EQ(FailingCycle(s), Fatal("token endpoint returned 302: nowhere"));
+    EXPECT_EQ(failingCycle(s), fatal("token endpoint returned 302: nowhere"));
   }
   {
     // Only http and https, also for a redirect.
     StandIn idp(
-        Scripted(nlohmann::json::array({{{"status", 302}, {"location", "ftp://127.0.0.1/x"}}})));
+        scripted(nlohmann::json::array({{{"status", 302}, {"location", "ftp://127.0.0.1/x"}}})));
     Service s(idp);
-    EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"ftp://127.0.0.1/x\": "
+    EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"ftp://127.0.0.1/x\": "
                                      "unsupported protocol scheme \"ftp\""));
   }
 }
@@ -259,47 +259,47 @@ TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {
   };
   {
     // A relative Location keeps the host, and with it the credentials.
-    StandIn idp(Scripted(nlohmann::json::array(
+    StandIn idp(scripted(nlohmann::json::array(
         {{{"status", 307}, {"location", "/same-host"}}, nlohmann::json::object()})));
     Service s(idp);
     s.env["TOKEN_URL"] = withCredentials(idp);
-    SucceedingCycle(s);
+    succeedingCycle(s);
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].Header("Authorization"), basic);
-    EXPECT_EQ(got[1].Header("Authorization"), basic);
+    EXPECT_EQ(got[0].header("Authorization"), basic);
+    EXPECT_EQ(got[1].header("Authorization"), basic);
   }
   {
     // A Location on another host gets no credentials.
     StandIn target;
-    StandIn idp(Scripted(nlohmann::json::array(
+    StandIn idp(scripted(nlohmann::json::array(
         {{{"status", 307},
           {"location", "http://localhost:" + std::to_string(target.port()) + "/x"}}})));
     Service s(idp);
     s.env["TOKEN_URL"] = withCredentials(idp);
-    SucceedingCycle(s);
+    succeedingCycle(s);
     ASSERT_EQ(idp.requests().size(), 1u);
-    EXPECT_EQ(idp.requests()[0].Header("Authorization"), basic);
+    EXPECT_EQ(idp.requests()[0].header("Authorization"), basic);
     ASSERT_EQ(target.requests().size(), 1u);
-    EXPECT_FALSE(target.requests()[0].Header("Authorization").has_value());
+    EXPECT_FALSE(target.requests()[0].header("Authorization").has_value());
     EXPECT_TRUE(target.requests()[0].verified);
   }
 }
 
 TEST(ExchangeTest, ConnectionFailuresShowTheURLWithoutItsPassword) {
-  int closed = FreePort();
+  int closed = freePort();
   StandIn idp;
   Service s(idp);
   s.env["TOKEN_URL"] = "http://svc:s3cret@127.0.0.1:" + std::to_string(closed) + "/t";
-  std::string line = FailingCycle(s);
+  std::string line = failingCycle(s);
   std::string prefix =
-      Fatal("token request failed: Post \"http://svc:xxxxx@127.0.0.1:" + std::to_string(closed) +
+      fatal("token request failed: Post \"http://svc:xxxxx@127.0.0.1:" + std::to_string(closed) +
             "/t\": ");
   EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
   EXPECT_EQ(line.find("s3cret"), std::string::npos);
 
   s.env["TOKEN_URL"] = "gopher://127.0.0.1/t";
-  EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"gopher://127.0.0.1/t\": "
+  EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"gopher://127.0.0.1/t\": "
                                    "unsupported protocol scheme \"gopher\""));
 }
 
@@ -307,25 +307,25 @@ TEST(ExchangeTest, KeyFailuresSendNothing) {
   StandIn idp;
   Service s(idp);
   TempDir keys;
-  WriteFileOrDie(keys.Join("not-pem"), "hello");
+  writeFileOrDie(keys.join("not-pem"), "hello");
   struct Case {
     std::string keyPath, wantLine;
   } cases[] = {
-      {keys.Join("missing.pem"),
-       Fatal("cannot read the key " + keys.Join("missing.pem") + ": open " +
-             keys.Join("missing.pem") + ": no such file or directory")},
+      {keys.join("missing.pem"),
+       fatal("cannot read the key " + keys.join("missing.pem") + ": open " +
+             keys.join("missing.pem") + ": no such file or directory")},
       {keys.path(),
-       Fatal("cannot read the key " + keys.path() + ": read " + keys.path() + ": is a directory")},
-      {keys.Join("not-pem"), Fatal("the key file is not PEM")},
+       fatal("cannot read the key " + keys.path() + ": read " + keys.path() + ": is a directory")},
+      {keys.join("not-pem"), fatal("the key file is not PEM")},
   };
   for (const Case& c : cases) {
     s.env["KEY_FILE"] = c.keyPath;
-    EXPECT_EQ(FailingCycle(s), c.wantLine);
+    EXPECT_EQ(failingCycle(s), c.wantLine);
   }
   // The last -key-file wins over the environment and earlier flags.
-  s.args = {"-key-file", keys.Join("a"), "--key-file=" + keys.Join("b")};
-  EXPECT_EQ(FailingCycle(s), Fatal("cannot read the key " + keys.Join("b") + ": open " +
-                                   keys.Join("b") + ": no such file or directory"));
+  s.args = {"-key-file", keys.join("a"), "--key-file=" + keys.join("b")};
+  EXPECT_EQ(failingCycle(s), fatal("cannot read the key " + keys.join("b") + ": open " +
+                                   keys.join("b") + ": no such file or directory"));
   EXPECT_TRUE(idp.requests().empty());
 }
 
@@ -340,7 +340,7 @@ TEST(ExchangeTest, ProxyFromTheEnvironment) {
     s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
     s.env["HTTP_PROXY"] = proxyURL;
     s.env["http_proxy"] = "http://127.0.0.1:1";  // the upper-case name wins
-    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
     std::vector<StandInRequest> got = proxy.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].proxied);
@@ -353,9 +353,9 @@ TEST(ExchangeTest, ProxyFromTheEnvironment) {
     s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
     s.env["HTTP_PROXY"] = proxyURL;
     s.env["NO_PROXY"] = "example.com,idp.test";
-    std::string line = FailingCycle(s);
+    std::string line = failingCycle(s);
     EXPECT_EQ(
-        line.rfind(Fatal("token request failed: Post \"http://idp.test/oauth/v2/token\": "), 0), 0u)
+        line.rfind(fatal("token request failed: Post \"http://idp.test/oauth/v2/token\": "), 0), 0u)
         << line;
     EXPECT_EQ(proxy.requests().size(), 1u);
   }
@@ -365,7 +365,7 @@ TEST(ExchangeTest, ProxyFromTheEnvironment) {
     Service s(idp);
     s.env["HTTP_PROXY"] = "http://127.0.0.1:1";
     s.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
-    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
   }
 }
 
@@ -375,34 +375,34 @@ TEST(ExchangeTest, TLS) {
   StandIn idp(o);
   {
     Service s(idp);  // trusts the test CA through SSL_CERT_FILE
-    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
   }
   {
     Service s(idp);
     s.env.erase("SSL_CERT_FILE");
-    std::string line = FailingCycle(s);
-    EXPECT_EQ(line.rfind(Fatal("token request failed: Post \"https://"), 0), 0u) << line;
+    std::string line = failingCycle(s);
+    EXPECT_EQ(line.rfind(fatal("token request failed: Post \"https://"), 0), 0u) << line;
   }
   {
     // SSL_CERT_DIR: a hashed directory, as OpenSSL's own tools take it.
     TempDir certs;
-    ProcessResult hash = RunProcess(
-        {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", TestCA::Get().caPath()}, {});
+    ProcessResult hash = runProcess(
+        {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", TestCA::get().caPath()}, {});
     ASSERT_EQ(hash.exitStatus, 0);
-    WriteFileOrDie(certs.Join(hash.out.substr(0, hash.out.find('\n')) + ".0"),
-                   ReadFileOrEmpty(TestCA::Get().caPath()));
+    writeFileOrDie(certs.join(hash.out.substr(0, hash.out.find('\n')) + ".0"),
+                   readFileOrEmpty(TestCA::get().caPath()));
     Service s(idp);
     s.env.erase("SSL_CERT_FILE");
     s.env["SSL_CERT_DIR"] = certs.path();
-    EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
   }
   StandInOptions wrong = o;
   wrong.tlsCert = "wrong";
   StandIn impostor(wrong);
   {
     Service s(impostor);
-    std::string line = FailingCycle(s);
-    EXPECT_EQ(line.rfind(Fatal("token request failed: Post \"https://"), 0), 0u) << line;
+    std::string line = failingCycle(s);
+    EXPECT_EQ(line.rfind(fatal("token request failed: Post \"https://"), 0), 0u) << line;
     EXPECT_TRUE(impostor.requests().empty());
   }
 }
@@ -412,8 +412,8 @@ TEST(ExchangeTest, HTTP2WhenTheServerOffersIt) {
   NginxH2 front(idp.port());
   Service s(idp);
   s.env["TOKEN_URL"] = front.url();
-  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
-  EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
+  EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
   ASSERT_EQ(idp.requests().size(), 1u);
   EXPECT_TRUE(idp.requests()[0].verified);
   EXPECT_EQ(s.token(), *idp.requests()[0].token);
@@ -429,8 +429,8 @@ TEST(ExchangeTest, HTTPSThroughAProxyTunnel) {
   Service s(proxy);
   s.env["TOKEN_URL"] = "https://idp.test/oauth/v2/token";
   s.env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http://
-  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
-  EXPECT_EQ(SucceedingCycle(s), Written(s, "48m0s"));
+  s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
+  EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
   std::vector<StandInRequest> got = proxy.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "CONNECT");

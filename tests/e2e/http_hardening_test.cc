@@ -16,9 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
+std::string fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
 
-StandInOptions Scripted(const nlohmann::json& actions, bool tls = false) {
+StandInOptions scripted(const nlohmann::json& actions, bool tls = false) {
   StandInOptions o;
   o.script = actions.dump();
   o.tls = tls;
@@ -26,11 +26,11 @@ StandInOptions Scripted(const nlohmann::json& actions, bool tls = false) {
 }
 
 // Runs one cycle that is expected to fail; returns its only log line.
-std::string FailingCycle(Service& s, std::chrono::milliseconds timeout = seconds(20)) {
-  ProcessResult r = s.RunToExit(timeout);
+std::string failingCycle(Service& s, std::chrono::milliseconds timeout = seconds(20)) {
+  ProcessResult r = s.runToExit(timeout);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  std::vector<std::string> lines = WithoutDates(r.err);
+  std::vector<std::string> lines = withoutDates(r.err);
   EXPECT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(s.token(), "");
   return lines.empty() ? "" : lines.back();
@@ -41,23 +41,23 @@ TEST(HttpHardeningTest, TLSHandshakeThatNeverEndsFailsAfterItsBound) {
   StandIn idp;
   Service s(idp);
   s.env["TOKEN_URL"] = silent.url();
-  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
+  s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
   auto start = Clock::now();
-  std::string line = FailingCycle(s, seconds(40));
+  std::string line = failingCycle(s, seconds(40));
   auto took = Clock::now() - start;
   EXPECT_EQ(line,
-            Fatal("token request failed: Post \"" + silent.url() + "\": TLS handshake timeout"));
+            fatal("token request failed: Post \"" + silent.url() + "\": TLS handshake timeout"));
   // The handshake bound is 10 s; the connect bound, which fired before, 30 s.
   EXPECT_GE(took, seconds(8));
   EXPECT_LT(took, seconds(25));
 }
 
 TEST(HttpHardeningTest, HeaderPastTheLimitIsNamed) {
-  StandIn idp(Scripted(nlohmann::json::array(
+  StandIn idp(scripted(nlohmann::json::array(
       {{{"status", 200}, {"headers", {{"X-Padding", std::string(300000, 'a')}}}}})));
   Service s(idp);
-  EXPECT_EQ(FailingCycle(s),
-            Fatal("token request failed: Post \"" + idp.url() + "\": response header too long"));
+  EXPECT_EQ(failingCycle(s),
+            fatal("token request failed: Post \"" + idp.url() + "\": response header too long"));
 }
 
 TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
@@ -70,9 +70,9 @@ TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
   } cases[] = {{307, plain.url()}, {308, upper}, {302, plain.url()}};
   for (const Case& c : cases) {
     StandIn idp(
-        Scripted(nlohmann::json::array({{{"status", c.status}, {"location", c.location}}}), true));
+        scripted(nlohmann::json::array({{{"status", c.status}, {"location", c.location}}}), true));
     Service s(idp);
-    EXPECT_EQ(FailingCycle(s), Fatal("token request failed: Post \"" + plain.url() +
+    EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"" + plain.url() +
                                      "\": redirect from https to http refused"))
         << c.location;
     EXPECT_EQ(idp.requests().size(), 1u);
@@ -84,12 +84,12 @@ TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
   StandInOptions o;
   o.tls = true;
   StandIn secure(o);
-  StandIn idp(Scripted(nlohmann::json::array({{{"status", 308}, {"location", secure.url()}}})));
+  StandIn idp(scripted(nlohmann::json::array({{{"status", 308}, {"location", secure.url()}}})));
   Service s(idp);
-  s.env["SSL_CERT_FILE"] = TestCA::Get().caPath();
-  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-  s.Stop();
-  EXPECT_EQ(s.Lines().front(), "token written to " + s.outPath() + ", next mint in 48m0s");
+  s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  s.stop();
+  EXPECT_EQ(s.lines().front(), "token written to " + s.outPath() + ", next mint in 48m0s");
   ASSERT_EQ(secure.requests().size(), 1u);
   EXPECT_TRUE(secure.requests()[0].verified) << secure.requests()[0].why;
   EXPECT_EQ(s.token(), *secure.requests()[0].token);
@@ -106,9 +106,9 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
   // the first thing refused. The port is closed: every run ends at once.
   StandIn idp;
   Service s(idp);
-  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/t";
+  const std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/t";
   s.env["TOKEN_URL"] = url;
-  const std::string want = Fatal("token request failed: Post \"" + url +
+  const std::string want = fatal("token request failed: Post \"" + url +
                                  "\": cannot create a socket: too many open files");
   bool seen = false;
   std::string all;
@@ -116,10 +116,10 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
     ProcessOptions options;
     options.env = s.env;
     options.cwd = s.dir().path();
-    ProcessResult r = RunProcess(
-        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), TokenkeeperPath()}, options);
+    ProcessResult r = runProcess(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), tokenkeeperPath()}, options);
     if (r.exitStatus == 127) continue;  // too few even for loading the libraries
-    std::vector<std::string> lines = WithoutDates(r.err);
+    std::vector<std::string> lines = withoutDates(r.err);
     ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
     EXPECT_EQ(r.exitStatus, 1) << limit;
     seen = lines[0] == want;
@@ -129,17 +129,17 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
 }
 
 // Whether this process may make a mount namespace of its own.
-bool CanUnshareMounts() {
+bool canUnshareMounts() {
   if (geteuid() != 0) return false;
-  ProcessResult r = RunProcess({"/usr/bin/unshare", "--mount", "/bin/true"}, {});
+  ProcessResult r = runProcess({"/usr/bin/unshare", "--mount", "/bin/true"}, {});
   return r.exitStatus == 0;
 }
 
 TEST(HttpHardeningTest, SystemTrustStoreAsBundleOrHashedDirectory) {
-  if (!CanUnshareMounts()) GTEST_SKIP() << "needs root and unshare --mount";
-  const std::string ca = ReadFileOrEmpty(TestCA::Get().caPath());
-  ProcessResult hash = RunProcess(
-      {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", TestCA::Get().caPath()}, {});
+  if (!canUnshareMounts()) GTEST_SKIP() << "needs root and unshare --mount";
+  const std::string ca = readFileOrEmpty(TestCA::get().caPath());
+  ProcessResult hash = runProcess(
+      {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", TestCA::get().caPath()}, {});
   ASSERT_EQ(hash.exitStatus, 0);
   const std::string hashLink = hash.out.substr(0, hash.out.find('\n')) + ".0";
   struct Case {
@@ -153,12 +153,12 @@ TEST(HttpHardeningTest, SystemTrustStoreAsBundleOrHashedDirectory) {
   };
   for (const Case& c : cases) {
     TempDir certs;
-    for (const auto& [name, content] : c.files) WriteFileOrDie(certs.Join(name), content);
+    for (const auto& [name, content] : c.files) writeFileOrDie(certs.join(name), content);
     if (!c.link.empty()) {
-      ASSERT_EQ(symlink("test-ca.pem", certs.Join(c.link).c_str()), 0);
+      ASSERT_EQ(symlink("test-ca.pem", certs.join(c.link).c_str()), 0);
     }
     // A token that lasts 1 s, then a refusal that ends the process.
-    StandInOptions o = Scripted(
+    StandInOptions o = scripted(
         nlohmann::json::array({{{"expires_in", 1}}, {{"status", 400}, {"body", "enough"}}}), true);
     StandIn idp(o);
     Service s(idp);
@@ -174,16 +174,16 @@ TEST(HttpHardeningTest, SystemTrustStoreAsBundleOrHashedDirectory) {
                                      "mount --bind \"$1\" /etc/ssl/certs && exec \"$2\"",
                                      "sh",
                                      certs.path(),
-                                     TokenkeeperPath()};
+                                     tokenkeeperPath()};
     ProcessOptions options;
     options.env = s.env;
     options.cwd = s.dir().path();
-    ProcessResult r = RunProcess(argv, options);
-    std::vector<std::string> lines = WithoutDates(r.err);
+    ProcessResult r = runProcess(argv, options);
+    std::vector<std::string> lines = withoutDates(r.err);
     ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << r.err;
     EXPECT_EQ(lines[0].rfind("token written to " + s.outPath() + ", next mint in ", 0), 0u)
         << c.name;
-    EXPECT_EQ(lines[1], Fatal("token endpoint returned 400: enough")) << c.name;
+    EXPECT_EQ(lines[1], fatal("token endpoint returned 400: enough")) << c.name;
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_FALSE(got.empty()) << c.name;
     EXPECT_EQ(s.token(), *got[0].token) << c.name;

@@ -23,27 +23,27 @@ using std::chrono::seconds;
 
 constexpr char kUnshare[] = "/usr/bin/unshare";
 
-std::string Fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
+std::string fatal(const std::string& reason) { return "cannot mint a token: " + reason; }
 
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
 // Whether this process may start a program in the namespaces that
 // `unshareFlags` ask for (root, and a kernel and sandbox that permit it).
-bool CanUnshare(const std::vector<std::string>& unshareFlags) {
-  if (geteuid() != 0 || !Exists(kUnshare)) return false;
+bool canUnshare(const std::vector<std::string>& unshareFlags) {
+  if (geteuid() != 0 || !exists(kUnshare)) return false;
   std::vector<std::string> argv = {kUnshare};
   argv.insert(argv.end(), unshareFlags.begin(), unshareFlags.end());
   argv.insert(argv.end(), {"--", "/bin/true"});
   ProcessOptions options;
   options.timeout = seconds(10);
-  return RunProcess(argv, options).exitStatus == 0;
+  return runProcess(argv, options).exitStatus == 0;
 }
 
 // The PID of the only child of `parent`, or -1 (bounded wait).
-pid_t ChildOf(pid_t parent) {
+pid_t childOf(pid_t parent) {
   for (int attempt = 0; attempt < 250; ++attempt) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
@@ -68,7 +68,7 @@ pid_t ChildOf(pid_t parent) {
 }
 
 // The names in `dir` that are temporary token files.
-std::vector<std::string> TemporaryFiles(const std::string& dir) {
+std::vector<std::string> temporaryFiles(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -83,24 +83,24 @@ std::vector<std::string> TemporaryFiles(const std::string& dir) {
 // the kernel shields from signals left at their default action; SIGTERM
 // and SIGINT must still end it at once, with a shell's status for them.
 TEST(ProcessHardeningTest, FirstProcessOfAPidNamespaceEndsOnTerminationSignals) {
-  if (!CanUnshare({"--fork", "--pid", "--mount-proc"})) {
+  if (!canUnshare({"--fork", "--pid", "--mount-proc"})) {
     GTEST_SKIP() << "cannot start a PID namespace here";
   }
   StandIn idp;
   for (int sig : {SIGTERM, SIGINT}) {
     Service s(idp);
     s.launcher = {kUnshare, "--fork", "--pid", "--mount-proc", "--"};
-    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-    pid_t service = ChildOf(s.pid());
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    pid_t service = childOf(s.pid());
     ASSERT_GT(service, 0);
     std::string token = s.token();
     ASSERT_FALSE(token.empty());
     ASSERT_EQ(kill(service, sig), 0);
     ProcessResult r;
     // unshare ends with the status of the process it started.
-    ASSERT_TRUE(s.WaitForExit(seconds(5), &r)) << "signal " << sig << " was ignored";
+    ASSERT_TRUE(s.waitForExit(seconds(5), &r)) << "signal " << sig << " was ignored";
     EXPECT_EQ(r.exitStatus, 128 + sig);
-    EXPECT_EQ(s.Lines().size(), 1u) << s.Stderr();
+    EXPECT_EQ(s.lines().size(), 1u) << s.stderrText();
     EXPECT_EQ(s.token(), token);
   }
 }
@@ -114,8 +114,8 @@ TEST(ProcessHardeningTest, ClosedStandardDescriptorsKeepTheLogOutOfTheConnection
   StandIn idp(o);
   Service s(idp);
   s.closeStandardDescriptors = true;
-  ASSERT_TRUE(s.StartAndWaitForLines(0));
-  ASSERT_TRUE(idp.WaitForRequests(2)) << idp.stderrText();
+  ASSERT_TRUE(s.startAndWaitForLines(0));
+  ASSERT_TRUE(idp.waitForRequests(2)) << idp.stderrText();
   std::vector<StandInRequest> got = idp.requests();
   ASSERT_TRUE(got[1].token.has_value()) << got[1].why;
   auto deadline = std::chrono::steady_clock::now() + seconds(10);
@@ -123,26 +123,26 @@ TEST(ProcessHardeningTest, ClosedStandardDescriptorsKeepTheLogOutOfTheConnection
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(s.token(), *got[1].token);
-  EXPECT_FALSE(s.WaitForExit(std::chrono::milliseconds(0), nullptr)) << "the service ended";
+  EXPECT_FALSE(s.waitForExit(std::chrono::milliseconds(0), nullptr)) << "the service ended";
   for (const StandInRequest& r : got) EXPECT_TRUE(r.verified) << r.n << ": " << r.why;
   EXPECT_EQ(got[1].connection, got[0].connection);
-  s.Stop();
+  s.stop();
 }
 
 // Without /dev/null there is nothing to put on a closed descriptor: the
 // service says so on standard error, which is still open, and ends.
 TEST(ProcessHardeningTest, NoDevNullForAClosedDescriptorEndsWithTheFatalLine) {
-  if (!CanUnshare({"--mount"})) GTEST_SKIP() << "cannot start a mount namespace here";
+  if (!canUnshare({"--mount"})) GTEST_SKIP() << "cannot start a mount namespace here";
   StandIn idp;
   Service s(idp);
   // A private mount namespace, in which an empty /dev hides /dev/null.
   s.launcher = {kUnshare, "--mount",
                 "--",     "/bin/sh",
                 "-c",     "mount -t tmpfs none /dev || exit 99; exec \"$0\" \"$@\" <&-"};
-  ProcessResult r = s.RunToExit(seconds(10));
+  ProcessResult r = s.runToExit(seconds(10));
   if (r.exitStatus == 99) GTEST_SKIP() << "cannot mount here: " << r.err;
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(WithoutDates(r.err), std::vector<std::string>{"cannot open the standard descriptors: "
+  EXPECT_EQ(withoutDates(r.err), std::vector<std::string>{"cannot open the standard descriptors: "
                                                           "open /dev/null: no such file or "
                                                           "directory"});
   EXPECT_TRUE(idp.requests().empty());
@@ -154,9 +154,9 @@ TEST(ProcessHardeningTest, KeyThatIsNoPlainFileFailsPromptly) {
   StandIn idp;
   Service s(idp);
   TempDir keys;
-  const std::string fifo = keys.Join("fifo"), huge = keys.Join("huge.pem");
+  const std::string fifo = keys.join("fifo"), huge = keys.join("huge.pem");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  WriteFileOrDie(huge, "");
+  writeFileOrDie(huge, "");
   ASSERT_EQ(truncate(huge.c_str(), 2 << 20), 0);  // sparse: 2 MiB of nothing
   struct Case {
     std::string keyPath, reason;
@@ -167,11 +167,11 @@ TEST(ProcessHardeningTest, KeyThatIsNoPlainFileFailsPromptly) {
   };
   for (const Case& c : cases) {
     s.env["KEY_FILE"] = c.keyPath;
-    ProcessResult r = s.RunToExit(seconds(10));
+    ProcessResult r = s.runToExit(seconds(10));
     ASSERT_FALSE(r.timedOut) << c.keyPath;
     EXPECT_EQ(r.exitStatus, 1) << c.keyPath;
-    EXPECT_EQ(WithoutDates(r.err),
-              std::vector<std::string>{Fatal("cannot read the key " + c.keyPath + ": read " +
+    EXPECT_EQ(withoutDates(r.err),
+              std::vector<std::string>{fatal("cannot read the key " + c.keyPath + ": read " +
                                              c.keyPath + ": " + c.reason)});
   }
   EXPECT_TRUE(idp.requests().empty());
@@ -189,7 +189,7 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
     std::string name, trigger;
   } cases[] = {
       // Right after the key file's open, before anything is sent.
-      {"key read", TestKeys::Default().keyPath()},
+      {"key read", TestKeys::first().keyPath()},
       // Right after the temporary token file's creation: publication goes
       // on without allocating, and the cycle fails after the rename.
       {"token publication", "/.token-"},
@@ -201,18 +201,18 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
     Service s(idp);
     s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
     s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "2:" + c.trigger;  // in the second cycle
-    ASSERT_TRUE(s.StartAndWaitForLines(2)) << c.name << ": " << s.Stderr();
+    ASSERT_TRUE(s.startAndWaitForLines(2)) << c.name << ": " << s.stderrText();
     ProcessResult r;
-    ASSERT_TRUE(s.WaitForExit(seconds(10), &r)) << c.name;
-    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << s.Stderr();
-    std::vector<std::string> lines = s.Lines();
-    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << s.Stderr();
-    EXPECT_EQ(lines[1], Fatal("out of memory")) << c.name;
+    ASSERT_TRUE(s.waitForExit(seconds(10), &r)) << c.name;
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << s.stderrText();
+    std::vector<std::string> lines = s.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << s.stderrText();
+    EXPECT_EQ(lines[1], fatal("out of memory")) << c.name;
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_FALSE(got.empty()) << c.name;
     // The last token issued is in place, whole.
     EXPECT_EQ(s.token(), *got.back().token) << c.name;
-    EXPECT_EQ(TemporaryFiles(s.dir().path()), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(temporaryFiles(s.dir().path()), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -228,14 +228,14 @@ TEST(ProcessHardeningTest, AllocationFailureAtStartUpEndsWithTheFatalLine) {
   s.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
   s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
   s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "1:/dev/null";
-  ProcessResult r = s.RunToExit(seconds(10));
+  ProcessResult r = s.runToExit(seconds(10));
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_EQ(WithoutDates(r.err), std::vector<std::string>{"fatal error: out of memory"});
+  EXPECT_EQ(withoutDates(r.err), std::vector<std::string>{"fatal error: out of memory"});
   EXPECT_TRUE(idp.requests().empty());
 }
 
 // The line of /proc/PID/`file` that starts with `key`, or empty.
-std::string ProcLine(pid_t pid, const std::string& file, const std::string& key) {
+std::string procLine(pid_t pid, const std::string& file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
@@ -257,18 +257,18 @@ TEST(ProcessHardeningTest, ServiceIsNotDumpable) {
   Service s(idp);
   uid_t serviceUser = geteuid();
   if (serviceUser == 0) {
-    if (!Exists(kSetpriv)) GTEST_SKIP() << "needs setpriv to run the service as another user";
+    if (!exists(kSetpriv)) GTEST_SKIP() << "needs setpriv to run the service as another user";
     serviceUser = kNobody;
     s.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
-    std::string key = s.dir().Join("key.pem");
-    WriteFileOrDie(key, TestKeys::Default().privatePem());
+    std::string key = s.dir().join("key.pem");
+    writeFileOrDie(key, TestKeys::first().privatePem());
     ASSERT_EQ(chmod(key.c_str(), 0644), 0);
     s.env["KEY_FILE"] = key;
   }
-  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-  ASSERT_EQ(s.Lines().size(), 1u) << s.Stderr();
-  std::istringstream uids(ProcLine(s.pid(), "status", "Uid:").substr(4));
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  ASSERT_EQ(s.lines().size(), 1u) << s.stderrText();
+  std::istringstream uids(procLine(s.pid(), "status", "Uid:").substr(4));
   uid_t real = 0, effective = 0;
   ASSERT_TRUE(uids >> real >> effective);
   ASSERT_EQ(effective, serviceUser);
@@ -276,12 +276,12 @@ TEST(ProcessHardeningTest, ServiceIsNotDumpable) {
   ASSERT_EQ(stat(("/proc/" + std::to_string(s.pid()) + "/mem").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "/proc/PID/mem belongs to the service's user: it is dumpable";
   // Soft and hard limit: none even where fs.suid_dumpable would dump it.
-  std::istringstream core(ProcLine(s.pid(), "limits", "Max core file size").substr(18));
+  std::istringstream core(procLine(s.pid(), "limits", "Max core file size").substr(18));
   std::string soft, hard;
   ASSERT_TRUE(core >> soft >> hard);
   EXPECT_EQ(soft, "0");
   EXPECT_EQ(hard, "0");
-  s.Stop();
+  s.stop();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace tokenkeeper::testing {
 namespace {
 
-std::string Written(const std::string& out, const std::string& next) {
+std::string written(const std::string& out, const std::string& next) {
   return "token written to " + out + ", next mint in " + next;
 }
 
@@ -21,10 +21,10 @@ TEST(RefreshLoopTest, MintsAgainAfterFourFifthsOfTheLifetime) {
   o.expiresIn = "1";
   StandIn idp(o);
   Service s(idp);
-  ASSERT_TRUE(s.StartAndWaitForLines(3)) << s.Stderr();
-  s.Stop();
-  std::vector<std::string> lines = s.Lines();
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], Written(s.outPath(), "1s"));
+  ASSERT_TRUE(s.startAndWaitForLines(3)) << s.stderrText();
+  s.stop();
+  std::vector<std::string> lines = s.lines();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], written(s.outPath(), "1s"));
   std::vector<StandInRequest> got = idp.requests();
   ASSERT_GE(got.size(), 3u);
   for (size_t i = 1; i < 3; ++i) {
@@ -44,13 +44,13 @@ TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) 
   o.script = R"([{}, {"status": 500, "body": "down for maintenance"}])";
   StandIn idp(o);
   Service s(idp);
-  ASSERT_TRUE(s.StartAndWaitForLines(2)) << s.Stderr();
+  ASSERT_TRUE(s.startAndWaitForLines(2)) << s.stderrText();
   ProcessResult r;
-  ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
+  ASSERT_TRUE(s.waitForExit(std::chrono::seconds(10), &r));
   EXPECT_EQ(r.exitStatus, 1);
-  std::vector<std::string> lines = s.Lines();
-  ASSERT_EQ(lines.size(), 2u) << s.Stderr();
-  EXPECT_EQ(lines[0], Written(s.outPath(), "1s"));
+  std::vector<std::string> lines = s.lines();
+  ASSERT_EQ(lines.size(), 2u) << s.stderrText();
+  EXPECT_EQ(lines[0], written(s.outPath(), "1s"));
   EXPECT_EQ(lines[1], "cannot mint a token: token endpoint returned 500: down for maintenance");
   std::vector<StandInRequest> got = idp.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -59,25 +59,25 @@ TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) 
 
 // Runs one good cycle with `key`, lets `change` alter the key file during
 // the sleep, and waits for the second cycle to end the service.
-void SecondCycleAfter(const std::string& key, const std::function<void()>& change, StandIn& idp,
+void secondCycleAfter(const std::string& key, const std::function<void()>& change, StandIn& idp,
                       Service& s) {
-  WriteFileOrDie(key, TestKeys::Default().privatePem());
+  writeFileOrDie(key, TestKeys::first().privatePem());
   s.env["KEY_FILE"] = key;
-  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
   change();
   ProcessResult r;
-  ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(10), &r));
+  ASSERT_TRUE(s.waitForExit(std::chrono::seconds(10), &r));
   EXPECT_EQ(r.exitStatus, 1);
-  ASSERT_EQ(s.Lines().size(), 2u) << s.Stderr();
+  ASSERT_EQ(s.lines().size(), 2u) << s.stderrText();
   EXPECT_TRUE(idp.requests().at(0).verified);
 }
 
 TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
   TempDir keys;
-  const std::string key = keys.Join("key.pem");
+  const std::string key = keys.join("key.pem");
   // The change must land within the 1.6 s sleep between the cycles: the
   // second key is made beforehand (that takes about a second on its own).
-  const std::string secondKey = TestKeys::Second().privatePem();
+  const std::string secondKey = TestKeys::second().privatePem();
   StandInOptions o;
   o.expiresIn = "2";
   {
@@ -85,25 +85,25 @@ TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
     // key, which this endpoint does not know.
     StandIn idp(o);
     Service s(idp);
-    SecondCycleAfter(
+    secondCycleAfter(
         key,
         [&] {
-          WriteFileOrDie(key + ".new", secondKey);
+          writeFileOrDie(key + ".new", secondKey);
           ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
         },
         idp, s);
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got[1].verified);
-    EXPECT_EQ(s.Lines()[1].rfind("cannot mint a token: token endpoint returned 400: ", 0), 0u);
+    EXPECT_EQ(s.lines()[1].rfind("cannot mint a token: token endpoint returned 400: ", 0), 0u);
   }
   {
     // Removed after a cycle: the next one fails at the read, sending nothing.
     StandIn idp(o);
     Service s(idp);
-    SecondCycleAfter(
+    secondCycleAfter(
         key, [&] { ASSERT_EQ(unlink(key.c_str()), 0); }, idp, s);
-    EXPECT_EQ(s.Lines()[1], "cannot mint a token: cannot read the key " + key + ": open " + key +
+    EXPECT_EQ(s.lines()[1], "cannot mint a token: cannot read the key " + key + ": open " + key +
                                 ": no such file or directory");
     EXPECT_EQ(idp.requests().size(), 1u);
   }
@@ -113,9 +113,9 @@ TEST(RefreshLoopTest, RelativeOutPathIsLoggedAsConfigured) {
   StandIn idp;
   Service s(idp);
   s.env["OUT"] = "token";  // relative to the service's working directory
-  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-  s.Stop();
-  EXPECT_EQ(s.Lines()[0], Written("token", "48m0s"));
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  s.stop();
+  EXPECT_EQ(s.lines()[0], written("token", "48m0s"));
   EXPECT_EQ(s.token(), *idp.requests()[0].token);
 }
 
@@ -123,12 +123,12 @@ TEST(RefreshLoopTest, TerminationSignalEndsTheSleepAtOnce) {
   StandIn idp;
   for (int sig : {SIGTERM, SIGINT}) {
     Service s(idp);
-    ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-    s.Signal(sig);
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    s.signal(sig);
     ProcessResult r;
-    ASSERT_TRUE(s.WaitForExit(std::chrono::seconds(5), &r));
+    ASSERT_TRUE(s.waitForExit(std::chrono::seconds(5), &r));
     EXPECT_EQ(r.signal, sig);  // the default action: no handler of its own
-    EXPECT_EQ(s.Lines().size(), 1u);
+    EXPECT_EQ(s.lines().size(), 1u);
     EXPECT_FALSE(s.token().empty());
   }
 }

@@ -12,19 +12,19 @@ Service::Service(const StandIn& standIn) {
          {"TOKEN_URL", standIn.url()},
          {"ISSUER", standIn.options().issuer},
          {"USER_ID", standIn.options().userID},
-         {"KEY_FILE", TestKeys::Default().keyPath()},
+         {"KEY_FILE", TestKeys::first().keyPath()},
          {"OUT", outPath()}};
-  if (standIn.options().tls) env["SSL_CERT_FILE"] = TestCA::Get().caPath();
+  if (standIn.options().tls) env["SSL_CERT_FILE"] = TestCA::get().caPath();
 }
 
-std::vector<std::string> Service::Argv() const {
+std::vector<std::string> Service::argv() const {
   std::vector<std::string> argv = launcher;
-  argv.push_back(TokenkeeperPath());
+  argv.push_back(tokenkeeperPath());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-ProcessOptions Service::Options() const {
+ProcessOptions Service::options() const {
   ProcessOptions options;
   options.env = env;
   options.cwd = dir_.path();
@@ -32,43 +32,41 @@ ProcessOptions Service::Options() const {
   return options;
 }
 
-ProcessResult Service::RunToExit(std::chrono::milliseconds timeout) {
-  ProcessOptions options = Options();
-  options.timeout = timeout;
-  return RunProcess(Argv(), options);
+ProcessResult Service::runToExit(std::chrono::milliseconds timeout) {
+  ProcessOptions run = options();
+  run.timeout = timeout;
+  return runProcess(argv(), run);
 }
 
-bool Service::StartAndWaitForLines(size_t lines, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = Argv();
-  ProcessOptions options = Options();
-  child_ = std::make_unique<Child>(argv, options, dir_.Join("stdout"), dir_.Join("stderr"));
+bool Service::startAndWaitForLines(size_t count, std::chrono::milliseconds timeout) {
+  child_ = std::make_unique<Child>(argv(), options(), dir_.join("stdout"), dir_.join("stderr"));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Lines().size() >= lines) return true;
+    if (lines().size() >= count) return true;
     ProcessResult r;
-    if (child_->Wait(std::chrono::milliseconds(0), &r)) return Lines().size() >= lines;
+    if (child_->wait(std::chrono::milliseconds(0), &r)) return lines().size() >= count;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
-std::vector<std::string> Service::Lines() const { return WithoutDates(Stderr()); }
+std::vector<std::string> Service::lines() const { return withoutDates(stderrText()); }
 
-void Service::Stop() {
+void Service::stop() {
   if (child_ == nullptr) return;
-  child_->Kill(SIGKILL);
-  child_->Wait(std::chrono::seconds(5), nullptr);
+  child_->kill(SIGKILL);
+  child_->wait(std::chrono::seconds(5), nullptr);
 }
 
-void Service::Signal(int sig) {
-  if (child_ != nullptr) child_->Kill(sig);
+void Service::signal(int sig) {
+  if (child_ != nullptr) child_->kill(sig);
 }
 
-bool Service::WaitForExit(std::chrono::milliseconds timeout, ProcessResult* result) {
-  return child_ != nullptr && child_->Wait(timeout, result);
+bool Service::waitForExit(std::chrono::milliseconds timeout, ProcessResult* result) {
+  return child_ != nullptr && child_->wait(timeout, result);
 }
 
-std::vector<std::string> WithoutDates(const std::string& err) {
+std::vector<std::string> withoutDates(const std::string& err) {
   static const std::regex kPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> lines;
   size_t start = 0;

@@ -29,31 +29,31 @@ class Service {
   bool closeStandardDescriptors = false;
 
   const TempDir& dir() const { return dir_; }
-  std::string outPath() const { return dir_.Join("token"); }
-  std::string token() const { return ReadFileOrEmpty(outPath()); }
+  std::string outPath() const { return dir_.join("token"); }
+  std::string token() const { return readFileOrEmpty(outPath()); }
 
   // Runs until the process ends by itself (bounded).
-  ProcessResult RunToExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ProcessResult runToExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Starts in the background; waits until standard error holds `lines`
+  // Starts in the background; waits until standard error holds `count`
   // lines or the process has ended (bounded). Returns false on timeout.
-  bool StartAndWaitForLines(size_t lines,
+  bool startAndWaitForLines(size_t count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The lines so far, without their date prefix.
-  std::vector<std::string> Lines() const;
-  std::string Stderr() const { return ReadFileOrEmpty(dir_.Join("stderr")); }
+  std::vector<std::string> lines() const;
+  std::string stderrText() const { return readFileOrEmpty(dir_.join("stderr")); }
   // Kills the background process (SIGKILL) and reaps it.
-  void Stop();
+  void stop();
   // Sends `sig` to the background process.
-  void Signal(int sig);
+  void signal(int sig);
   // The background process's PID (the launcher's, if one is set).
   pid_t pid() const { return child_ != nullptr ? child_->pid() : -1; }
   // Waits for the background process to end by itself.
-  bool WaitForExit(std::chrono::milliseconds timeout, ProcessResult* result);
+  bool waitForExit(std::chrono::milliseconds timeout, ProcessResult* result);
 
  private:
-  std::vector<std::string> Argv() const;
-  ProcessOptions Options() const;
+  std::vector<std::string> argv() const;
+  ProcessOptions options() const;
 
   TempDir dir_;
   std::unique_ptr<Child> child_;
@@ -61,7 +61,7 @@ class Service {
 
 // Standard error as lines with the 20-byte date prefix removed; a line that
 // lacks a well-formed prefix is kept whole, prefixed with "!".
-std::vector<std::string> WithoutDates(const std::string& err);
+std::vector<std::string> withoutDates(const std::string& err);
 
 }  // namespace tokenkeeper::testing
 

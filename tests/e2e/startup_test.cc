@@ -31,18 +31,18 @@ const char kPlainUsage[] =
 
 // Runs the binary under the program name "tokenkeeper" (argv[0] is what the
 // usage text shows), with exactly `env` as its environment.
-ProcessResult RunTokenkeeper(std::vector<std::string> args,
+ProcessResult runTokenkeeper(std::vector<std::string> args,
                              std::map<std::string, std::string> env = {}) {
   TempDir dir;  // an empty working directory: nothing may be created in it
-  std::string link = dir.Join("tokenkeeper");
-  EXPECT_EQ(symlink(TokenkeeperPath().c_str(), link.c_str()), 0);
+  std::string link = dir.join("tokenkeeper");
+  EXPECT_EQ(symlink(tokenkeeperPath().c_str(), link.c_str()), 0);
   std::vector<std::string> argv = {link};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.env = std::move(env);
   options.env["PATH"] = "/usr/bin:/bin";
   options.cwd = dir.path();
-  ProcessResult r = RunProcess(argv, options);
+  ProcessResult r = runProcess(argv, options);
   // Start-up never creates a file: the working directory holds only the link.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -65,7 +65,7 @@ TEST(StartupTest, HelpFormsPrintUsageAndExitZero) {
                                              {"-h="},
                                              {"-out", "/t", "-h", "-bogus"},
                                              {"-h", "run"}}) {
-    ProcessResult r = RunTokenkeeper(args);
+    ProcessResult r = runTokenkeeper(args);
     EXPECT_EQ(r.exitStatus, 0) << args[0];
     EXPECT_EQ(r.err, kPlainUsage) << args[0];
     EXPECT_EQ(r.out, "");
@@ -86,7 +86,7 @@ TEST(StartupTest, ParseErrorsPrintMessageThenUsageAndExitTwo) {
       {{"--=x", "-h"}, "bad flag syntax: --=x"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = RunTokenkeeper(c.args, {{"TOKEN_URL", "http://127.0.0.1:9/"}});
+    ProcessResult r = runTokenkeeper(c.args, {{"TOKEN_URL", "http://127.0.0.1:9/"}});
     EXPECT_EQ(r.exitStatus, 2) << c.message;
     std::string usage = kPlainUsage;
     usage.replace(usage.find("    \tZITADEL token endpoint\n"),
@@ -118,7 +118,7 @@ TEST(StartupTest, MissingRequiredSettingLogsOneDatedLineAndExitsOne) {
     std::map<std::string, std::string> env = full;
     if (!c.unset.empty()) env[c.unset] = "";  // empty counts as unset
     std::time_t before = std::time(nullptr);
-    ProcessResult r = RunTokenkeeper(c.args, env);
+    ProcessResult r = runTokenkeeper(c.args, env);
     std::time_t after = std::time(nullptr);
     EXPECT_EQ(r.exitStatus, 1) << c.unset;
     const std::string tail = "token-url, issuer, user-id, key-file and out are required\n";
@@ -140,7 +140,7 @@ TEST(StartupTest, MissingRequiredSettingLogsOneDatedLineAndExitsOne) {
 }
 
 TEST(StartupTest, NoEnvironmentNoArgumentsGivesTheLineWithoutUsage) {
-  ProcessResult r = RunTokenkeeper({});
+  ProcessResult r = runTokenkeeper({});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
                                                  R"(token-url, issuer, user-id, key-file )"
@@ -150,7 +150,7 @@ TEST(StartupTest, NoEnvironmentNoArgumentsGivesTheLineWithoutUsage) {
 
 TEST(StartupTest, UsageShowsEnvironmentDefaultsQuotedAndPasswordHidden) {
   ProcessResult r =
-      RunTokenkeeper({"-issuer", "ignored", "-h"},
+      runTokenkeeper({"-issuer", "ignored", "-h"},
                      {{"ISSUER", "https://id.example.com/a\"b\\c\td\x01\xc3\xa9\xff"},
                       {"TOKEN_URL", "https://svc:s3cret@id.example.com/oauth/v2/token"},
                       {"SCOPE", ""},

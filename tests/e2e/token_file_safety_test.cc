@@ -24,7 +24,7 @@
 namespace tokenkeeper::testing {
 namespace {
 
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     names.push_back(entry.path().filename());
@@ -33,17 +33,17 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t modeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
 // The temporary file's number is random; the line shows it as N.
-std::string WithoutTemporaryNumber(const std::string& line) {
+std::string withoutTemporaryNumber(const std::string& line) {
   return std::regex_replace(line, std::regex("/\\.token-[0-9]+ "), "/.token-N ");
 }
 
-std::string BindSocket(const std::string& path) {
+std::string bindSocket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return "skip: socket path too long";
@@ -59,14 +59,14 @@ std::string BindSocket(const std::string& path) {
 // service's logs, so that a leftover temporary file would show.
 class TokenFileSafetyTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFileOrDie(key(), TestKeys::Default().privatePem()); }
-  std::string key() const { return files_.Join("key.pem"); }
-  std::string Path(const std::string& name) const { return files_.Join(name); }
+  void SetUp() override { writeFileOrDie(key(), TestKeys::first().privatePem()); }
+  std::string key() const { return files_.join("key.pem"); }
+  std::string path(const std::string& name) const { return files_.join(name); }
   TempDir files_;
 };
 
 TEST_F(TokenFileSafetyTest, RefusesToReplaceTheKeyOrASpecialFile) {
-  const std::string keyText = TestKeys::Default().privatePem();
+  const std::string keyText = TestKeys::first().privatePem();
   ASSERT_FALSE(keyText.empty());
   struct Case {
     const char* name;
@@ -75,49 +75,49 @@ TEST_F(TokenFileSafetyTest, RefusesToReplaceTheKeyOrASpecialFile) {
     std::string reason;
   } cases[] = {
       {"the key file", key(), [] { return ""; }, "is the key file"},
-      {"another name of the key", Path("hardlink"),
+      {"another name of the key", path("hardlink"),
        [&]() -> std::string {
-         return link(key().c_str(), Path("hardlink").c_str()) == 0 ? "" : "cannot link";
+         return link(key().c_str(), path("hardlink").c_str()) == 0 ? "" : "cannot link";
        },
        "is the key file"},
-      {"FIFO", Path("fifo"),
-       [&]() -> std::string { return mkfifo(Path("fifo").c_str(), 0600) == 0 ? "" : "mkfifo"; },
+      {"FIFO", path("fifo"),
+       [&]() -> std::string { return mkfifo(path("fifo").c_str(), 0600) == 0 ? "" : "mkfifo"; },
        "not a regular file"},
-      {"socket", Path("socket"), [&] { return BindSocket(Path("socket")); }, "not a regular file"},
+      {"socket", path("socket"), [&] { return bindSocket(path("socket")); }, "not a regular file"},
       // As root, a node of /dev/null's kind; replacing the real one would
       // break it for the whole system.
-      {"character device", Path("null"),
+      {"character device", path("null"),
        [&]() -> std::string {
-         if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return "";
+         if (mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return "";
          return std::string("skip: mknod: ") + strerror(errno);
        },
        "not a regular file"},
   };
   std::string skipped;
   for (const Case& c : cases) {
-    WriteFileOrDie(key(), keyText);  // in place, whatever an earlier case did to it
+    writeFileOrDie(key(), keyText);  // in place, whatever an earlier case did to it
     if (std::string why = c.make(); !why.empty()) {
       if (why.rfind("skip: ", 0) != 0) ADD_FAILURE() << c.name << ": " << why;
       skipped += std::string(" ") + c.name + " (" + why + ")";
       continue;
     }
-    mode_t before = ModeOf(c.out);
-    std::vector<std::string> namesBefore = Names(files_.path());
+    mode_t before = modeOf(c.out);
+    std::vector<std::string> namesBefore = names(files_.path());
     StandIn idp;
     Service s(idp);
     s.env["KEY_FILE"] = key();
     s.env["OUT"] = c.out;
-    ProcessResult r = s.RunToExit(std::chrono::seconds(10));
+    ProcessResult r = s.runToExit(std::chrono::seconds(10));
     EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
-    std::vector<std::string> lines = WithoutDates(r.err);
+    std::vector<std::string> lines = withoutDates(r.err);
     ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.err;
-    EXPECT_EQ(WithoutTemporaryNumber(lines[0]), "cannot mint a token: cannot replace " + c.out +
-                                                    ": rename " + Path(".token-N") + " " + c.out +
+    EXPECT_EQ(withoutTemporaryNumber(lines[0]), "cannot mint a token: cannot replace " + c.out +
+                                                    ": rename " + path(".token-N") + " " + c.out +
                                                     ": " + c.reason)
         << c.name;
-    EXPECT_EQ(ModeOf(c.out), before) << c.name << ": still what it was";
-    EXPECT_TRUE(ReadFileOrEmpty(key()) == keyText) << c.name << ": the key is kept";
-    EXPECT_EQ(Names(files_.path()), namesBefore) << c.name << ": no temporary file remains";
+    EXPECT_EQ(modeOf(c.out), before) << c.name << ": still what it was";
+    EXPECT_TRUE(readFileOrEmpty(key()) == keyText) << c.name << ": the key is kept";
+    EXPECT_EQ(names(files_.path()), namesBefore) << c.name << ": no temporary file remains";
   }
   if (!skipped.empty() && !HasFailure()) GTEST_SKIP() << "not tried:" << skipped;
 }
@@ -125,41 +125,41 @@ TEST_F(TokenFileSafetyTest, RefusesToReplaceTheKeyOrASpecialFile) {
 // OUT naming the very link that KEY_FILE names would leave the key path
 // pointing at the token.
 TEST_F(TokenFileSafetyTest, RefusesToReplaceTheLinkTheKeyIsReadThrough) {
-  ASSERT_EQ(symlink("key.pem", Path("key-link").c_str()), 0);
+  ASSERT_EQ(symlink("key.pem", path("key-link").c_str()), 0);
   StandIn idp;
   Service s(idp);
-  s.env["KEY_FILE"] = Path("key-link");
-  s.env["OUT"] = Path("key-link");
-  ProcessResult r = s.RunToExit(std::chrono::seconds(10));
+  s.env["KEY_FILE"] = path("key-link");
+  s.env["OUT"] = path("key-link");
+  ProcessResult r = s.runToExit(std::chrono::seconds(10));
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  std::vector<std::string> lines = WithoutDates(r.err);
+  std::vector<std::string> lines = withoutDates(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(WithoutTemporaryNumber(lines[0]),
-            "cannot mint a token: cannot replace " + Path("key-link") + ": rename " +
-                Path(".token-N") + " " + Path("key-link") + ": is the key file");
-  EXPECT_TRUE(S_ISLNK(ModeOf(Path("key-link"))));
-  EXPECT_TRUE(ReadFileOrEmpty(key()) == TestKeys::Default().privatePem()) << "the key is kept";
-  EXPECT_EQ(Names(files_.path()), (std::vector<std::string>{"key-link", "key.pem"}));
+  EXPECT_EQ(withoutTemporaryNumber(lines[0]),
+            "cannot mint a token: cannot replace " + path("key-link") + ": rename " +
+                path(".token-N") + " " + path("key-link") + ": is the key file");
+  EXPECT_TRUE(S_ISLNK(modeOf(path("key-link"))));
+  EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePem()) << "the key is kept";
+  EXPECT_EQ(names(files_.path()), (std::vector<std::string>{"key-link", "key.pem"}));
 }
 
 // Another symbolic link to the key is only a name in the token's
 // directory: it is replaced by the token, and the key stays.
 TEST_F(TokenFileSafetyTest, ReplacesAnotherLinkToTheKey) {
-  ASSERT_EQ(symlink(key().c_str(), Path("token").c_str()), 0);
+  ASSERT_EQ(symlink(key().c_str(), path("token").c_str()), 0);
   StandIn idp;
   Service s(idp);
   s.env["KEY_FILE"] = key();
-  s.env["OUT"] = Path("token");
-  ASSERT_TRUE(s.StartAndWaitForLines(1)) << s.Stderr();
-  s.Stop();
-  std::vector<std::string> lines = s.Lines();
-  ASSERT_EQ(lines.size(), 1u) << s.Stderr();
-  EXPECT_EQ(lines[0], "token written to " + Path("token") + ", next mint in 48m0s");
-  EXPECT_TRUE(S_ISREG(ModeOf(Path("token"))));
+  s.env["OUT"] = path("token");
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  s.stop();
+  std::vector<std::string> lines = s.lines();
+  ASSERT_EQ(lines.size(), 1u) << s.stderrText();
+  EXPECT_EQ(lines[0], "token written to " + path("token") + ", next mint in 48m0s");
+  EXPECT_TRUE(S_ISREG(modeOf(path("token"))));
   std::vector<StandInRequest> got = idp.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(ReadFileOrEmpty(Path("token")), got[0].token.value_or("?"));
-  EXPECT_TRUE(ReadFileOrEmpty(key()) == TestKeys::Default().privatePem()) << "the key is kept";
+  EXPECT_EQ(readFileOrEmpty(path("token")), got[0].token.value_or("?"));
+  EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePem()) << "the key is kept";
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::atomic<bool> failing{false};
 std::atomic<long> opensLeft{0};
 const char* trigger = nullptr;
 
-__attribute__((constructor)) void ReadSetting() {
+__attribute__((constructor)) void readSetting() {
   const char* setting = std::getenv("TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN");
   if (setting == nullptr) return;
   char* rest = nullptr;
@@ -43,7 +43,7 @@ __attribute__((constructor)) void ReadSetting() {
   opensLeft = count;
 }
 
-int Opened(const char* path, int fd) {
+int opened(const char* path, int fd) {
   if (fd >= 0 && trigger != nullptr && std::strstr(path, trigger) != nullptr &&
       opensLeft.fetch_sub(1) == 1) {
     failing = true;
@@ -51,13 +51,13 @@ int Opened(const char* path, int fd) {
   return fd;
 }
 
-bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
-  return Opened(path, static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode)));
+int openAt(int dirfd, const char* path, int flags, mode_t mode) {
+  return opened(path, static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode)));
 }
 
-void* Refused() {
+void* refused() {
   errno = ENOMEM;
   return nullptr;
 }
@@ -66,11 +66,11 @@ void* Refused() {
 
 extern "C" {
 
-void* malloc(size_t size) { return failing ? Refused() : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) { return failing ? Refused() : __libc_calloc(count, size); }
-void* realloc(void* p, size_t size) { return failing ? Refused() : __libc_realloc(p, size); }
+void* malloc(size_t size) { return failing ? refused() : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return failing ? refused() : __libc_calloc(count, size); }
+void* realloc(void* p, size_t size) { return failing ? refused() : __libc_realloc(p, size); }
 void* memalign(size_t alignment, size_t size) {
-  return failing ? Refused() : __libc_memalign(alignment, size);
+  return failing ? refused() : __libc_memalign(alignment, size);
 }
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 int posix_memalign(void** out, size_t alignment, size_t size) {
@@ -84,18 +84,18 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
+  mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return OpenAt(AT_FDCWD, path, flags, mode);
+  return openAt(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
+  mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return OpenAt(dirfd, path, flags, mode);
+  return openAt(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 

@@ -20,7 +20,7 @@
 namespace tokenkeeper::testing {
 namespace {
 
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
@@ -28,14 +28,14 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-std::vector<std::string> EnvStrings(const ProcessOptions& options) {
+std::vector<std::string> envStrings(const ProcessOptions& options) {
   std::vector<std::string> env;
   env.reserve(options.env.size());
   for (const auto& [k, v] : options.env) env.push_back(std::string(k).append("=").append(v));
   return env;
 }
 
-void FillStatus(int status, ProcessResult* r) {
+void fillStatus(int status, ProcessResult* r) {
   if (WIFEXITED(status)) r->exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r->signal = WTERMSIG(status);
 }
@@ -43,12 +43,12 @@ void FillStatus(int status, ProcessResult* r) {
 // posix_spawn has no portable "change directory" action in glibc 2.36's
 // public API, so the child is started through a tiny shell-free wrapper:
 // fork, chdir, execve.
-pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in, int out,
+pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in, int out,
             int err) {
   std::vector<std::string> args = argv;
-  std::vector<std::string> envs = EnvStrings(options);
-  std::vector<char*> cargs = CStrings(args);
-  std::vector<char*> cenv = CStrings(envs);
+  std::vector<std::string> envs = envStrings(options);
+  std::vector<char*> cargs = cStrings(args);
+  std::vector<char*> cenv = cStrings(envs);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -70,13 +70,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = Spawn(argv, options, devnull, outPipe[1], errPipe[1]);
+  pid_t pid = spawn(argv, options, devnull, outPipe[1], errPipe[1]);
   close(devnull);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -115,7 +115,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  FillStatus(status, &result);
+  fillStatus(status, &result);
   return result;
 }
 
@@ -125,7 +125,7 @@ Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options
   int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open child output files");
-  pid_ = Spawn(argv, options, in, out, err);
+  pid_ = spawn(argv, options, in, out, err);
   close(in);
   close(out);
   close(err);
@@ -133,12 +133,12 @@ Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
 
-bool Child::Wait(std::chrono::milliseconds timeout, ProcessResult* result) {
+bool Child::wait(std::chrono::milliseconds timeout, ProcessResult* result) {
   if (reaped_) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -146,7 +146,7 @@ bool Child::Wait(std::chrono::milliseconds timeout, ProcessResult* result) {
     pid_t got = waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
       reaped_ = true;
-      if (result != nullptr) FillStatus(status, result);
+      if (result != nullptr) fillStatus(status, result);
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -154,17 +154,17 @@ bool Child::Wait(std::chrono::milliseconds timeout, ProcessResult* result) {
   }
 }
 
-void Child::Kill(int sig) {
-  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+void Child::kill(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
 // TOKENKEEPER_BINARY in the environment runs the tests against another build
 // of the same sources, such as the lean one.
-std::string TokenkeeperPath() {
+std::string tokenkeeperPath() {
   const char* other = std::getenv("TOKENKEEPER_BINARY");
   return other != nullptr && *other != '\0' ? other : TOKENKEEPER_BINARY;
 }
-std::string SourceDir() { return TOKENKEEPER_SOURCE_DIR; }
+std::string sourceDir() { return TOKENKEEPER_SOURCE_DIR; }
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -187,14 +187,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string ReadFileOrEmpty(const std::string& path) {
+std::string readFileOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteFileOrDie(const std::string& path, const std::string& content) {
+void writeFileOrDie(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path);

@@ -32,7 +32,7 @@ struct ProcessOptions {
 };
 
 // Runs argv[0] (a path) with argv to completion or timeout (then SIGKILL).
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // A child running in the background, with stdout and stderr sent to files.
 // The destructor kills it (SIGKILL, by its PID) if it still runs.
@@ -46,8 +46,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Waits up to `timeout` for the child to end; fills exitStatus/signal.
-  bool Wait(std::chrono::milliseconds timeout, ProcessResult* result);
-  void Kill(int sig);
+  bool wait(std::chrono::milliseconds timeout, ProcessResult* result);
+  void kill(int sig);
 
  private:
   pid_t pid_ = -1;
@@ -56,9 +56,9 @@ class Child {
 
 // The path of the tokenkeeper binary under test: TOKENKEEPER_BINARY from
 // the environment when set, else the one this build made.
-std::string TokenkeeperPath();
+std::string tokenkeeperPath();
 // The repository's root (set by CMake).
-std::string SourceDir();
+std::string sourceDir();
 
 // A fresh directory under TMPDIR, removed with its content on destruction.
 class TempDir {
@@ -68,14 +68,14 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  std::string join(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
-std::string ReadFileOrEmpty(const std::string& path);
-void WriteFileOrDie(const std::string& path, const std::string& content);
+std::string readFileOrEmpty(const std::string& path);
+void writeFileOrDie(const std::string& path, const std::string& content);
 
 }  // namespace tokenkeeper::testing
 

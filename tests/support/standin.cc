@@ -24,35 +24,35 @@ constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
-ProcessOptions ToolOptions() {
+ProcessOptions toolOptions() {
   ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C.UTF-8"}};
   return o;
 }
 
-void RunOrThrow(const std::vector<std::string>& argv) {
-  ProcessResult r = RunProcess(argv, ToolOptions());
+void runOrThrow(const std::vector<std::string>& argv) {
+  ProcessResult r = runProcess(argv, toolOptions());
   if (r.exitStatus != 0) {
     throw std::runtime_error(argv[0] + " failed (status " + std::to_string(r.exitStatus) +
                              "): " + r.err);
   }
 }
 
-void Stop(Child& child) {
-  child.Kill(SIGTERM);
-  if (!child.Wait(kStopTimeout, nullptr)) child.Kill(SIGKILL);
-  child.Wait(kStopTimeout, nullptr);
+void stop(Child& child) {
+  child.kill(SIGTERM);
+  if (!child.wait(kStopTimeout, nullptr)) child.kill(SIGKILL);
+  child.wait(kStopTimeout, nullptr);
 }
 
-bool Exited(Child& child, std::string* why) {
+bool exited(Child& child, std::string* why) {
   ProcessResult r;
-  if (!child.Wait(std::chrono::milliseconds(0), &r)) return false;
+  if (!child.wait(std::chrono::milliseconds(0), &r)) return false;
   *why = r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
                        : "exited with status " + std::to_string(r.exitStatus);
   return true;
 }
 
-bool Accepts(int port) {
+bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -64,14 +64,14 @@ bool Accepts(int port) {
   return ok;
 }
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-StandInRequest ParseRequest(const nlohmann::json& j) {
+StandInRequest parseRequest(const nlohmann::json& j) {
   StandInRequest r;
   r.n = j.at("n").get<int>();
   r.method = j.at("method").get<std::string>();
@@ -95,33 +95,33 @@ StandInRequest ParseRequest(const nlohmann::json& j) {
 }  // namespace
 
 TestKeys::TestKeys()
-    : keyPath_(dir_.Join("key.pem")),
-      pkcs1Path_(dir_.Join("key-pkcs1.pem")),
-      pubPath_(dir_.Join("pub.pem")) {
-  RunOrThrow({kOpenssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+    : keyPath_(dir_.join("key.pem")),
+      pkcs1Path_(dir_.join("key-pkcs1.pem")),
+      pubPath_(dir_.join("pub.pem")) {
+  runOrThrow({kOpenssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
               keyPath_});
-  RunOrThrow({kOpenssl, "rsa", "-in", keyPath_, "-traditional", "-out", pkcs1Path_});
-  RunOrThrow({kOpenssl, "pkey", "-in", keyPath_, "-pubout", "-out", pubPath_});
+  runOrThrow({kOpenssl, "rsa", "-in", keyPath_, "-traditional", "-out", pkcs1Path_});
+  runOrThrow({kOpenssl, "pkey", "-in", keyPath_, "-pubout", "-out", pubPath_});
 }
 
-const TestKeys& TestKeys::Default() {
-  static const TestKeys keys;
-  return keys;
+const TestKeys& TestKeys::first() {
+  static const TestKeys kKeys;
+  return kKeys;
 }
 
-const TestKeys& TestKeys::Second() {
-  static const TestKeys keys;
-  return keys;
+const TestKeys& TestKeys::second() {
+  static const TestKeys kKeys;
+  return kKeys;
 }
 
-TestCA::TestCA() { RunOrThrow({SourceDir() + "/tools/make_test_ca.sh", dir_.path()}); }
+TestCA::TestCA() { runOrThrow({sourceDir() + "/tools/make_test_ca.sh", dir_.path()}); }
 
-const TestCA& TestCA::Get() {
-  static const TestCA ca;
-  return ca;
+const TestCA& TestCA::get() {
+  static const TestCA kCA;
+  return kCA;
 }
 
-int FreePort() {
+int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -137,32 +137,32 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::optional<std::string> StandInRequest::Header(const std::string& name) const {
+std::optional<std::string> StandInRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (equalsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }
 
 StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   const std::string publicKey =
-      options_.publicKeyPath.empty() ? TestKeys::Default().pubPath() : options_.publicKeyPath;
-  std::vector<std::string> argv = {kPython,         SourceDir() + "/tools/standin_idp.py",
+      options_.publicKeyPath.empty() ? TestKeys::first().pubPath() : options_.publicKeyPath;
+  std::vector<std::string> argv = {kPython,         sourceDir() + "/tools/standin_idp.py",
                                    "--bind",        options_.bind,
-                                   "--port-file",   dir_.Join("port"),
-                                   "--request-log", dir_.Join("requests.jsonl"),
+                                   "--port-file",   dir_.join("port"),
+                                   "--request-log", dir_.join("requests.jsonl"),
                                    "--public-key",  publicKey,
                                    "--issuer",      options_.issuer,
                                    "--user-id",     options_.userID,
                                    "--expires-in",  options_.expiresIn};
   if (options_.tls) {
-    const TestCA& ca = TestCA::Get();
+    const TestCA& ca = TestCA::get();
     argv.insert(argv.end(), {"--tls-cert", ca.certPath(options_.tlsCert), "--tls-key",
                              ca.keyPath(options_.tlsCert)});
   }
   if (!options_.script.empty()) {
-    WriteFileOrDie(dir_.Join("script.json"), options_.script);
-    argv.insert(argv.end(), {"--script", dir_.Join("script.json")});
+    writeFileOrDie(dir_.join("script.json"), options_.script);
+    argv.insert(argv.end(), {"--script", dir_.join("script.json")});
   }
   if (!options_.defaultAction.empty()) {
     argv.insert(argv.end(), {"--default-action", options_.defaultAction});
@@ -172,29 +172,29 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   }
   if (options_.proxy) argv.push_back("--proxy");
   if (options_.tunnel) {
-    argv.insert(argv.end(), {"--tunnel-cert", TestCA::Get().certPath(), "--tunnel-key",
-                             TestCA::Get().keyPath()});
+    argv.insert(argv.end(), {"--tunnel-cert", TestCA::get().certPath(), "--tunnel-key",
+                             TestCA::get().keyPath()});
   }
 
-  child_ = std::make_unique<Child>(argv, ToolOptions(), dir_.Join("stdout"), dir_.Join("stderr"));
+  child_ = std::make_unique<Child>(argv, toolOptions(), dir_.join("stdout"), dir_.join("stderr"));
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
-    std::string text = ReadFileOrEmpty(dir_.Join("port"));
+    std::string text = readFileOrEmpty(dir_.join("port"));
     if (!text.empty()) {
       port_ = std::stoi(text);
       return;
     }
     std::string why;
-    if (Exited(*child_, &why) || std::chrono::steady_clock::now() >= deadline) {
+    if (exited(*child_, &why) || std::chrono::steady_clock::now() >= deadline) {
       if (why.empty()) why = "did not listen within 10 s";
-      Stop(*child_);
+      stop(*child_);
       throw std::runtime_error("standin_idp " + why + ": " + stderrText());
     }
     std::this_thread::sleep_for(kPoll);
   }
 }
 
-StandIn::~StandIn() { Stop(*child_); }
+StandIn::~StandIn() { stop(*child_); }
 
 std::string StandIn::url(const std::string& path) const {
   std::string host =
@@ -205,16 +205,16 @@ std::string StandIn::url(const std::string& path) const {
 
 std::vector<StandInRequest> StandIn::requests() const {
   std::vector<StandInRequest> out;
-  std::istringstream in(ReadFileOrEmpty(dir_.Join("requests.jsonl")));
+  std::istringstream in(readFileOrEmpty(dir_.join("requests.jsonl")));
   std::string line;
   // A line without its final newline is still being written.
   while (std::getline(in, line) && !in.eof()) {
-    out.push_back(ParseRequest(nlohmann::json::parse(line)));
+    out.push_back(parseRequest(nlohmann::json::parse(line)));
   }
   return out;
 }
 
-bool StandIn::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+bool StandIn::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (requests().size() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -226,15 +226,15 @@ bool StandIn::WaitForRequests(size_t count, std::chrono::milliseconds timeout) c
 NginxH2::NginxH2(int upstreamPort) {
   // The free port may be taken between the probe and nginx's bind; retry.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Start(upstreamPort)) return;
+    if (start(upstreamPort)) return;
   }
-  throw std::runtime_error("nginx did not start: " + ReadFileOrEmpty(dir_.Join("error.log")) +
-                           ReadFileOrEmpty(dir_.Join("stderr")));
+  throw std::runtime_error("nginx did not start: " + readFileOrEmpty(dir_.join("error.log")) +
+                           readFileOrEmpty(dir_.join("stderr")));
 }
 
-bool NginxH2::Start(int upstreamPort) {
-  const TestCA& ca = TestCA::Get();
-  port_ = FreePort();
+bool NginxH2::start(int upstreamPort) {
+  const TestCA& ca = TestCA::get();
+  port_ = freePort();
   const std::string d = dir_.path();
   std::ostringstream conf;
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -259,21 +259,21 @@ bool NginxH2::Start(int upstreamPort) {
        << "    }\n"
        << "  }\n"
        << "}\n";
-  WriteFileOrDie(dir_.Join("nginx.conf"), conf.str());
+  writeFileOrDie(dir_.join("nginx.conf"), conf.str());
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{kNginx, "-p", d, "-c", dir_.Join("nginx.conf"), "-e",
-                               dir_.Join("error.log")},
-      ToolOptions(), dir_.Join("stdout"), dir_.Join("stderr"));
+      std::vector<std::string>{kNginx, "-p", d, "-c", dir_.join("nginx.conf"), "-e",
+                               dir_.join("error.log")},
+      toolOptions(), dir_.join("stdout"), dir_.join("stderr"));
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     std::string why;
-    if (Exited(*child_, &why)) {
+    if (exited(*child_, &why)) {
       child_.reset();
       return false;
     }
-    if (Accepts(port_)) return true;
+    if (accepts(port_)) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      Stop(*child_);
+      stop(*child_);
       child_.reset();
       return false;
     }
@@ -282,7 +282,7 @@ bool NginxH2::Start(int upstreamPort) {
 }
 
 NginxH2::~NginxH2() {
-  if (child_) Stop(*child_);
+  if (child_) stop(*child_);
 }
 
 std::string NginxH2::url(const std::string& path) const {

@@ -7,7 +7,7 @@
 // throw std::runtime_error when the child cannot be started. Everything
 // listens on loopback only, on a free port.
 //
-// Thread safety: TestKeys::Default/Second and TestCA::Get are safe to call
+// Thread safety: TestKeys::first/Second and TestCA::Get are safe to call
 // from any thread (made once per process). A StandIn or NginxH2 object is
 // owned by one thread.
 #ifndef TOKENKEEPER_TESTS_SUPPORT_STANDIN_H_
@@ -33,13 +33,13 @@ class TestKeys {
   TestKeys& operator=(const TestKeys&) = delete;
 
   // Two distinct pairs, each made once per process.
-  static const TestKeys& Default();
-  static const TestKeys& Second();
+  static const TestKeys& first();
+  static const TestKeys& second();
 
   const std::string& keyPath() const { return keyPath_; }
   const std::string& pkcs1Path() const { return pkcs1Path_; }
   const std::string& pubPath() const { return pubPath_; }
-  std::string privatePem() const { return ReadFileOrEmpty(keyPath_); }
+  std::string privatePem() const { return readFileOrEmpty(keyPath_); }
 
  private:
   TempDir dir_;
@@ -51,13 +51,13 @@ class TestKeys {
 // "wrong" only for wrong.test.
 class TestCA {
  public:
-  static const TestCA& Get();
+  static const TestCA& get();
 
-  std::string caPath() const { return dir_.Join("ca.pem"); }
+  std::string caPath() const { return dir_.join("ca.pem"); }
   std::string certPath(const std::string& name = "server") const {
-    return dir_.Join(name + ".pem");
+    return dir_.join(name + ".pem");
   }
-  std::string keyPath(const std::string& name = "server") const { return dir_.Join(name + ".key"); }
+  std::string keyPath(const std::string& name = "server") const { return dir_.join(name + ".key"); }
   const std::string& dir() const { return dir_.path(); }
 
  private:
@@ -66,7 +66,7 @@ class TestCA {
 };
 
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+int freePort();
 
 struct StandInOptions {
   bool tls = false;                // serve HTTPS with TestCA's certificate below
@@ -79,7 +79,7 @@ struct StandInOptions {
   bool tunnel = false;  // with proxy: end CONNECT tunnels with TestCA's "server" certificate
   std::string issuer = "https://issuer.test";  // expected "aud"
   std::string userID = "machine-user";         // expected "iss" and "sub"
-  std::string publicKeyPath;                   // empty: TestKeys::Default().pubPath()
+  std::string publicKeyPath;                   // empty: TestKeys::first().pubPath()
   int maxSeconds = 0;  // the tool stops itself after this long; 0: its default
 };
 
@@ -101,7 +101,7 @@ struct StandInRequest {
   double wall = 0;  // seconds since the epoch at arrival
 
   // The value of the first header of that name (any case), or nullopt.
-  std::optional<std::string> Header(const std::string& name) const;
+  std::optional<std::string> header(const std::string& name) const;
 };
 
 class StandIn {
@@ -119,10 +119,10 @@ class StandIn {
   // Everything logged so far.
   std::vector<StandInRequest> requests() const;
   // Waits (bounded) until at least `count` requests have been logged.
-  bool WaitForRequests(size_t count,
+  bool waitForRequests(size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The tool's standard error, for failure messages.
-  std::string stderrText() const { return ReadFileOrEmpty(dir_.Join("stderr")); }
+  std::string stderrText() const { return readFileOrEmpty(dir_.join("stderr")); }
 
  private:
   StandInOptions options_;
@@ -145,10 +145,10 @@ class NginxH2 {
   std::string url(const std::string& path = "/oauth/v2/token") const;
   // nginx's access log: one line per request, with its protocol
   // ("POST /oauth/v2/token HTTP/2.0").
-  std::string accessLog() const { return ReadFileOrEmpty(dir_.Join("access.log")); }
+  std::string accessLog() const { return readFileOrEmpty(dir_.join("access.log")); }
 
  private:
-  bool Start(int upstreamPort);
+  bool start(int upstreamPort);
   TempDir dir_;
   std::unique_ptr<Child> child_;
   int port_ = 0;

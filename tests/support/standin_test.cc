@@ -11,10 +11,10 @@ namespace {
 
 constexpr char kGrant[] = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer";
 
-std::string Sign(const TestKeys& keys, const std::string& issuer, const std::string& userID) {
+std::string sign(const TestKeys& keys, const std::string& issuer, const std::string& userID) {
   ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
-  ProcessResult r = RunProcess({"/usr/bin/python3", SourceDir() + "/tools/sign_assertion.py",
+  ProcessResult r = runProcess({"/usr/bin/python3", sourceDir() + "/tools/sign_assertion.py",
                                 "--key", keys.keyPath(), "--issuer", issuer, "--user-id", userID},
                                o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -22,8 +22,8 @@ std::string Sign(const TestKeys& keys, const std::string& issuer, const std::str
   return r.out;
 }
 
-std::string ValidForm(const StandIn& idp) {
-  return "assertion=" + Sign(TestKeys::Default(), idp.options().issuer, idp.options().userID) +
+std::string validForm(const StandIn& idp) {
+  return "assertion=" + sign(TestKeys::first(), idp.options().issuer, idp.options().userID) +
          "&grant_type=" + kGrant + "&scope=openid";
 }
 
@@ -34,7 +34,7 @@ struct CurlResult {
 };
 
 // Posts `form` with curl; `extra` goes before the URLs.
-CurlResult Curl(const std::vector<std::string>& extra, const std::string& form,
+CurlResult curl(const std::vector<std::string>& extra, const std::string& form,
                 const std::vector<std::string>& urls) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-sS"};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -42,14 +42,14 @@ CurlResult Curl(const std::vector<std::string>& extra, const std::string& form,
   argv.insert(argv.end(), urls.begin(), urls.end());
   ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
-  ProcessResult r = RunProcess(argv, o);
+  ProcessResult r = runProcess(argv, o);
   return {r.exitStatus, r.out, r.err};
 }
 
 TEST(StandInTest, ValidAssertionGetsATokenAndKeepsTheConnection) {
   StandIn idp;
-  std::string form = ValidForm(idp);
-  CurlResult r = Curl({}, form, {idp.url(), idp.url()});
+  std::string form = validForm(idp);
+  CurlResult r = curl({}, form, {idp.url(), idp.url()});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
 
   std::vector<StandInRequest> reqs = idp.requests();
@@ -59,7 +59,7 @@ TEST(StandInTest, ValidAssertionGetsATokenAndKeepsTheConnection) {
     EXPECT_EQ(q.method, "POST");
     EXPECT_EQ(q.path, "/oauth/v2/token");
     EXPECT_EQ(q.body, form);
-    EXPECT_EQ(q.Header("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(q.header("content-type"), "application/x-www-form-urlencoded");
     ASSERT_TRUE(q.token.has_value());
   }
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);
@@ -76,7 +76,7 @@ TEST(StandInTest, ValidAssertionGetsATokenAndKeepsTheConnection) {
 TEST(StandInTest, RefusesWhatIsNotAValidRequest) {
   StandIn idp;
   const std::string iss = idp.options().issuer, uid = idp.options().userID;
-  const std::string good = Sign(TestKeys::Default(), iss, uid);
+  const std::string good = sign(TestKeys::first(), iss, uid);
   // A character inside the signature (the last one also holds padding bits).
   std::string tampered = good;
   char& c = tampered[tampered.size() - 10];
@@ -90,14 +90,14 @@ TEST(StandInTest, RefusesWhatIsNotAValidRequest) {
     std::string form;
     std::vector<std::string> curlArgs = {};
   } cases[] = {
-      {"other key", "assertion=" + Sign(TestKeys::Second(), iss, uid) + "&grant_type=" + kGrant +
+      {"other key", "assertion=" + sign(TestKeys::second(), iss, uid) + "&grant_type=" + kGrant +
                         "&scope=openid"},
       {"tampered signature", "assertion=" + tampered + "&grant_type=" + kGrant + "&scope=openid"},
       {"stray bits in the signature",
        "assertion=" + stray + "&grant_type=" + kGrant + "&scope=openid"},
-      {"wrong audience", "assertion=" + Sign(TestKeys::Default(), "https://other.test", uid) +
+      {"wrong audience", "assertion=" + sign(TestKeys::first(), "https://other.test", uid) +
                              "&grant_type=" + kGrant + "&scope=openid"},
-      {"wrong user", "assertion=" + Sign(TestKeys::Default(), iss, "someone") +
+      {"wrong user", "assertion=" + sign(TestKeys::first(), iss, "someone") +
                          "&grant_type=" + kGrant + "&scope=openid"},
       {"wrong grant type", "assertion=" + good + "&grant_type=password&scope=openid"},
       {"no scope", "assertion=" + good + "&grant_type=" + kGrant},
@@ -107,7 +107,7 @@ TEST(StandInTest, RefusesWhatIsNotAValidRequest) {
        {"-H", "Content-Type: application/json"}},
   };
   for (const Case& c : cases) {
-    CurlResult r = Curl(c.curlArgs, c.form, {"-w", "\n%{http_code}", idp.url()});
+    CurlResult r = curl(c.curlArgs, c.form, {"-w", "\n%{http_code}", idp.url()});
     ASSERT_EQ(r.exitStatus, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out.substr(r.out.rfind('\n') + 1), "400") << c.name;
     nlohmann::json answer = nlohmann::json::parse(r.out.substr(0, r.out.rfind('\n')));
@@ -132,10 +132,10 @@ TEST(StandInTest, ScriptedActionsAreConsumedInOrder) {
     {"expires_in": "missing"}
   ])";
   StandIn idp(o);
-  std::string form = ValidForm(idp);
+  std::string form = validForm(idp);
   auto post = [&](std::vector<std::string> args) {
     args.insert(args.end(), {"-i", "-w", "\n%{http_code}"});
-    return Curl(args, form, {idp.url()});
+    return curl(args, form, {idp.url()});
   };
 
   CurlResult refusal = post({});
@@ -170,17 +170,17 @@ TEST(StandInTest, HungAnswerIsReleasedWhenTheStandInStops) {
   StandInOptions o;
   o.defaultAction = R"({"hang": true})";
   auto idp = std::make_unique<StandIn>(o);
-  std::string form = ValidForm(*idp);
+  std::string form = validForm(*idp);
   std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--data-raw", form, idp->url()};
   ProcessOptions po;
   po.env = {{"PATH", "/usr/bin:/bin"}};
   TempDir dir;
-  Child curl(argv, po, dir.Join("out"), dir.Join("err"));
-  ASSERT_TRUE(idp->WaitForRequests(1));
+  Child curl(argv, po, dir.join("out"), dir.join("err"));
+  ASSERT_TRUE(idp->waitForRequests(1));
   ProcessResult r;
-  EXPECT_FALSE(curl.Wait(std::chrono::milliseconds(0), &r));  // still waiting for an answer
+  EXPECT_FALSE(curl.wait(std::chrono::milliseconds(0), &r));  // still waiting for an answer
   idp.reset();
-  ASSERT_TRUE(curl.Wait(std::chrono::seconds(10), &r));
+  ASSERT_TRUE(curl.wait(std::chrono::seconds(10), &r));
   EXPECT_NE(r.exitStatus, 0);  // the connection closed without an answer
 }
 
@@ -188,11 +188,11 @@ TEST(StandInTest, ServesHttpsWithTheTestCA) {
   StandInOptions o;
   o.tls = true;
   StandIn idp(o);
-  CurlResult ok = Curl({"--cacert", TestCA::Get().caPath()}, ValidForm(idp), {idp.url()});
+  CurlResult ok = curl({"--cacert", TestCA::get().caPath()}, validForm(idp), {idp.url()});
   EXPECT_EQ(ok.exitStatus, 0) << ok.err;
   EXPECT_NE(ok.out.find("access_token"), std::string::npos);
 
-  CurlResult untrusted = Curl({}, ValidForm(idp), {idp.url()});
+  CurlResult untrusted = curl({}, validForm(idp), {idp.url()});
   EXPECT_EQ(untrusted.exitStatus, 60) << untrusted.err;  // peer certificate not trusted
 }
 
@@ -201,15 +201,15 @@ TEST(StandInTest, WrongCertificateFailsOnlyTheHostNameCheck) {
   o.tls = true;
   o.tlsCert = "wrong";
   StandIn idp(o);
-  const std::string ca = TestCA::Get().caPath();
-  CurlResult r = Curl({"--cacert", ca}, ValidForm(idp), {idp.url()});
+  const std::string ca = TestCA::get().caPath();
+  CurlResult r = curl({"--cacert", ca}, validForm(idp), {idp.url()});
   EXPECT_EQ(r.exitStatus, 60) << r.err;
   EXPECT_NE(r.err.find("subject name"), std::string::npos) << r.err;
 
   // The chain itself is good: under its own name the certificate passes.
   const std::string port = std::to_string(idp.port());
-  CurlResult named = Curl({"--cacert", ca, "--resolve", "wrong.test:" + port + ":127.0.0.1"},
-                          ValidForm(idp), {"https://wrong.test:" + port + "/oauth/v2/token"});
+  CurlResult named = curl({"--cacert", ca, "--resolve", "wrong.test:" + port + ":127.0.0.1"},
+                          validForm(idp), {"https://wrong.test:" + port + "/oauth/v2/token"});
   EXPECT_EQ(named.exitStatus, 0) << named.err;
 }
 
@@ -218,7 +218,7 @@ TEST(StandInTest, ListensOnIPv6Loopback) {
   o.bind = "::1";
   StandIn idp(o);
   EXPECT_EQ(idp.url("/t"), "http://[::1]:" + std::to_string(idp.port()) + "/t");
-  CurlResult r = Curl({}, ValidForm(idp), {idp.url()});
+  CurlResult r = curl({}, validForm(idp), {idp.url()});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   ASSERT_EQ(idp.requests().size(), 1u);
   EXPECT_TRUE(idp.requests()[0].verified);
@@ -230,7 +230,7 @@ TEST(StandInTest, AnswersAsAProxyForAnUnresolvableHost) {
   StandIn idp(o);
   // The environment holds no proxy variables, so only --proxy sends it there.
   CurlResult proxied =
-      Curl({"--proxy", idp.url("")}, ValidForm(idp), {"http://idp.test/oauth/v2/token?x=1"});
+      curl({"--proxy", idp.url("")}, validForm(idp), {"http://idp.test/oauth/v2/token?x=1"});
   ASSERT_EQ(proxied.exitStatus, 0) << proxied.err;
   EXPECT_NE(proxied.out.find("access_token"), std::string::npos);
   std::vector<StandInRequest> reqs = idp.requests();
@@ -240,7 +240,7 @@ TEST(StandInTest, AnswersAsAProxyForAnUnresolvableHost) {
   EXPECT_TRUE(q.verified) << q.why;
   EXPECT_EQ(q.target, "http://idp.test/oauth/v2/token?x=1");
   EXPECT_EQ(q.path, "/oauth/v2/token?x=1");
-  EXPECT_EQ(q.Header("Host"), "idp.test");
+  EXPECT_EQ(q.header("Host"), "idp.test");
 }
 
 TEST(StandInTest, EndsAnHttpsTunnelAndAnswersInsideIt) {
@@ -248,7 +248,7 @@ TEST(StandInTest, EndsAnHttpsTunnelAndAnswersInsideIt) {
   o.proxy = true;
   o.tunnel = true;
   StandIn idp(o);
-  CurlResult r = Curl({"--proxy", idp.url(""), "--cacert", TestCA::Get().caPath()}, ValidForm(idp),
+  CurlResult r = curl({"--proxy", idp.url(""), "--cacert", TestCA::get().caPath()}, validForm(idp),
                       {"https://idp.test/oauth/v2/token"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.out.find("access_token"), std::string::npos);
@@ -265,8 +265,8 @@ TEST(StandInTest, EndsAnHttpsTunnelAndAnswersInsideIt) {
 TEST(StandInTest, NginxInFrontSpeaksHttp2) {
   StandIn idp;
   NginxH2 nginx(idp.port());
-  CurlResult r = Curl({"--http2", "--cacert", TestCA::Get().caPath(), "-w", "\n%{http_version}"},
-                      ValidForm(idp), {nginx.url()});
+  CurlResult r = curl({"--http2", "--cacert", TestCA::get().caPath(), "-w", "\n%{http_version}"},
+                      validForm(idp), {nginx.url()});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.rfind('\n') + 1), "2");
   ASSERT_EQ(idp.requests().size(), 1u);

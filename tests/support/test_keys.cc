@@ -18,17 +18,17 @@
 namespace tokenkeeper::testing_keys {
 namespace {
 
-template <typename T, void (*F)(T*)>
+template <typename T, void (*f)(T*)>
 struct Free {
-  void operator()(T* p) const { F(p); }
+  void operator()(T* p) const { f(p); }
 };
 using BIOPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
 using BNPtr = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("test keys: " + what); }
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test keys: " + what); }
 
-std::string BIOText(BIO* bio) {
+std::string bioText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(len));
@@ -36,59 +36,59 @@ std::string BIOText(BIO* bio) {
 
 }  // namespace
 
-EVP_PKEY* RSAKey(int bits) {
+EVP_PKEY* rsaKey(int bits) {
   static std::map<int, KeyPtr> cache;
   KeyPtr& key = cache[bits];
   if (!key) {
     key.reset(EVP_RSA_gen(static_cast<unsigned>(bits)));
-    if (!key) Fail("cannot make an RSA key");
+    if (!key) fail("cannot make an RSA key");
   }
   return key.get();
 }
 
-KeyPtr ThreePrimeRSAKey() {
+KeyPtr threePrimeRSAKey() {
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3) != 1 ||
       EVP_PKEY_generate(ctx.get(), &raw) != 1) {
-    Fail("cannot make a three-prime RSA key");
+    fail("cannot make a three-prime RSA key");
   }
   return KeyPtr(raw);
 }
 
-KeyPtr OtherKey(const char* type, const char* curve) {
+KeyPtr otherKey(const char* type, const char* curve) {
   EVP_PKEY* raw = curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
                                    : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
-  if (raw == nullptr) Fail(std::string("cannot make a key of type ") + type);
+  if (raw == nullptr) fail(std::string("cannot make a key of type ") + type);
   return KeyPtr(raw);
 }
 
-std::string DER(EVP_PKEY* key, const char* structure) {
+std::string derOf(EVP_PKEY* key, const char* structure) {
   bool pub = std::string_view(structure) == "SubjectPublicKeyInfo";
   bool encrypted = std::string_view(structure) == "EncryptedPrivateKeyInfo";
   std::unique_ptr<OSSL_ENCODER_CTX, Free<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key, pub ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, "DER",
                                     structure, nullptr));
-  if (!ctx) Fail(std::string("no encoder for ") + structure);
+  if (!ctx) fail(std::string("no encoder for ") + structure);
   if (encrypted) {
     static const unsigned char kPass[] = "secret";
     if (OSSL_ENCODER_CTX_set_cipher(ctx.get(), "AES-256-CBC", nullptr) != 1 ||
         OSSL_ENCODER_CTX_set_passphrase(ctx.get(), kPass, sizeof kPass - 1) != 1) {
-      Fail("cannot set up encryption");
+      fail("cannot set up encryption");
     }
   }
   unsigned char* data = nullptr;
   size_t len = 0;
   if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1)
-    Fail(std::string("cannot encode ") + structure);
+    fail(std::string("cannot encode ") + structure);
   std::string out(reinterpret_cast<char*>(data), len);
   OPENSSL_free(data);
   return out;
 }
 
-std::string CertificateDER(EVP_PKEY* key) {
+std::string certificateDER(EVP_PKEY* key) {
   std::unique_ptr<X509, Free<X509, X509_free>> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
@@ -98,38 +98,38 @@ std::string CertificateDER(EVP_PKEY* key) {
                                  reinterpret_cast<const unsigned char*>("test"), -1, -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1 ||
       X509_set_pubkey(cert.get(), key) != 1 || X509_sign(cert.get(), key, EVP_sha256()) <= 0) {
-    Fail("cannot make a certificate");
+    fail("cannot make a certificate");
   }
   unsigned char* data = nullptr;
   int len = i2d_X509(cert.get(), &data);
-  if (len <= 0) Fail("cannot encode a certificate");
+  if (len <= 0) fail("cannot encode a certificate");
   std::string out(reinterpret_cast<char*>(data), static_cast<size_t>(len));
   OPENSSL_free(data);
   return out;
 }
 
-std::string EncryptedTraditionalPEM(EVP_PKEY* key) {
+std::string encryptedTraditionalPEM(EVP_PKEY* key) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
   static unsigned char kPass[] = "secret";
   if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_aes_128_cbc(), kPass,
                                                    sizeof kPass - 1, nullptr, nullptr) != 1) {
-    Fail("cannot write an encrypted PEM key");
+    fail("cannot write an encrypted PEM key");
   }
-  return BIOText(bio.get());
+  return bioText(bio.get());
 }
 
-std::string PEM(std::string_view label, std::string_view der) {
+std::string pem(std::string_view label, std::string_view der) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
   std::string name(label);
   if (!bio ||
       PEM_write_bio(bio.get(), name.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
                     static_cast<long>(der.size())) <= 0) {
-    Fail("cannot write PEM");
+    fail("cannot write PEM");
   }
-  return BIOText(bio.get());
+  return bioText(bio.get());
 }
 
-KeyPtr AlterRSANumber(EVP_PKEY* key, const std::string& param,
+KeyPtr alterRSANumber(EVP_PKEY* key, const std::string& param,
                       const std::function<void(BIGNUM*)>& change) {
   std::vector<std::string> names = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
                                     OSSL_PKEY_PARAM_RSA_D};
@@ -150,29 +150,29 @@ KeyPtr AlterRSANumber(EVP_PKEY* key, const std::string& param,
       change(bn);
       found = true;
     }
-    if (OSSL_PARAM_BLD_push_BN(bld.get(), name.c_str(), bn) != 1) Fail("cannot push " + name);
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), name.c_str(), bn) != 1) fail("cannot push " + name);
   }
-  if (!found) Fail("the key has no number " + param);
+  if (!found) fail("the key has no number " + param);
   std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM, OSSL_PARAM_free>> params(
       OSSL_PARAM_BLD_to_param(bld.get()));
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    Fail("cannot rebuild the key");
+    fail("cannot rebuild the key");
   }
   return KeyPtr(raw);
 }
 
-KeyPtr PublicKey(EVP_PKEY* key) {
-  std::string der = DER(key, "SubjectPublicKeyInfo");
+KeyPtr publicKey(EVP_PKEY* key) {
+  std::string der = derOf(key, "SubjectPublicKeyInfo");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (raw == nullptr) Fail("cannot decode the public key");
+  if (raw == nullptr) fail("cannot decode the public key");
   return KeyPtr(raw);
 }
 
-bool VerifyRS256(EVP_PKEY* pub, std::string_view input, std::string_view sig) {
+bool verifyRS256(EVP_PKEY* pub, std::string_view input, std::string_view sig) {
   std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   return ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pub) == 1 &&
@@ -181,7 +181,7 @@ bool VerifyRS256(EVP_PKEY* pub, std::string_view input, std::string_view sig) {
                           reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
 }
 
-bool DecodeBase64URL(std::string_view text, std::string* out) {
+bool decodeBase64URL(std::string_view text, std::string* out) {
   std::string std64(text);
   for (char& c : std64) {
     if (c == '+' || c == '/' || c == '=') return false;
