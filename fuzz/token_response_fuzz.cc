@@ -35,6 +35,7 @@
 namespace {
 
 using nlohmann::json;
+using tokenkeeper::fuzz::appendCharOrReplacement;
 using tokenkeeper::fuzz::decodeUTF8;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -136,15 +137,7 @@ std::string repairForOracle(std::string_view body) {
         i += n;
       }
     } else {
-      uint32_t cp;
-      size_t n = decodeUTF8(body, i, &cp);
-      if (n == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(body.substr(i, n));
-        i += n;
-      }
+      i += appendCharOrReplacement(out, body, i);
     }
   }
   return out;

@@ -42,20 +42,23 @@ inline size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
+// Appends the character at `i` of `s` to `out`, or U+FFFD when no
+// well-formed sequence starts there; returns how many bytes it took.
+inline size_t appendCharOrReplacement(std::string& out, std::string_view s, size_t i) {
+  uint32_t cp;
+  size_t n = decodeUTF8(s, i, &cp);
+  if (n == 0) {
+    out.append("\xEF\xBF\xBD");
+    return 1;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
 // `s` with each byte that starts no well-formed sequence replaced by U+FFFD.
 inline std::string replaceInvalidUTF8(std::string_view s) {
   std::string out;
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = decodeUTF8(s, i, &cp);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  for (size_t i = 0; i < s.size();) i += appendCharOrReplacement(out, s, i);
   return out;
 }
 

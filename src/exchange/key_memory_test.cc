@@ -466,19 +466,25 @@ class KeyFileInScratch {
   size_t size_ = 0;
 };
 
-// Decoding and signing alone, in this process, for each form of key.
-TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
-  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
-  struct Key {
-    const char* name;
-    std::string keyPath;
-    std::string pubPath;
-  } keys[] = {
+// Each form of key the service reads, with the public key that checks it.
+struct KeyForm {
+  const char* name;
+  std::string keyPath;
+  std::string pubPath;
+};
+std::vector<KeyForm> keyForms() {
+  return {
       {"two primes, PKCS#8", TestKeys::first().keyPath(), TestKeys::first().pubPath()},
       {"two primes, PKCS#1", TestKeys::first().pkcs1Path(), TestKeys::first().pubPath()},
       {"three primes, PKCS#8", ThreePrimeKeys::get().pkcs8(), ThreePrimeKeys::get().pub()},
       {"three primes, PKCS#1", ThreePrimeKeys::get().pkcs1(), ThreePrimeKeys::get().pub()},
   };
+}
+
+// Decoding and signing alone, in this process, for each form of key.
+TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
+  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
+  const std::vector<KeyForm> keys = keyForms();
   struct Step {
     const char* name;
     std::function<std::string(std::string_view)> run;  // an error text, or empty
@@ -505,7 +511,7 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
     ASSERT_EQ(step.run(other.bytes()), "") << "warm-up, " << step.name;
     (void)KeyNeedles().findInWritableMemory();
   }
-  for (const Key& k : keys) {
+  for (const KeyForm& k : keys) {
     for (const Step& step : steps) {
       KeyNeedles needles;
       ASSERT_TRUE(needles.usePublicKey(k.pubPath)) << k.name;
@@ -540,20 +546,11 @@ std::string cycle(const std::string& keyPath, const std::string& pubPath) {
 
 TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterACycle) {
   if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
-  struct Case {
-    const char* name;
-    std::string keyPath;
-    std::string pubPath;
-  } cases[] = {
-      {"two primes, PKCS#8", TestKeys::first().keyPath(), TestKeys::first().pubPath()},
-      {"two primes, PKCS#1", TestKeys::first().pkcs1Path(), TestKeys::first().pubPath()},
-      {"three primes, PKCS#8", ThreePrimeKeys::get().pkcs8(), ThreePrimeKeys::get().pub()},
-      {"three primes, PKCS#1", ThreePrimeKeys::get().pkcs1(), ThreePrimeKeys::get().pub()},
-  };
+  const std::vector<KeyForm> cases = keyForms();
   // A first cycle with another key binds every symbol on the way (see above).
   ASSERT_EQ(cycle(TestKeys::second().keyPath(), TestKeys::second().pubPath()), "") << "warm-up";
   (void)KeyNeedles().findInWritableMemory();
-  for (const Case& c : cases) {
+  for (const KeyForm& c : cases) {
     KeyNeedles needles;
     ASSERT_TRUE(needles.usePublicKey(c.pubPath)) << c.name;
     ASSERT_TRUE(needles.addPEMFile(c.keyPath)) << c.name;
