@@ -131,6 +131,8 @@ const rows = [
     "restricted profile: volume token is of type nfs"],
   ["a hostPort", after(vendorImage, "          ports: [{ containerPort: 8080, hostPort: 8080 }]\n"),
     "containers vendor: restricted profile: hostPort 8080 must not be set"],
+  ["a probe of another host", after(vendorImage, "          livenessProbe: { tcpSocket: { host: 10.0.0.1, port: 22 } }\n"),
+    "containers vendor: restricted profile: livenessProbe.tcpSocket.host must not be set"],
   ["procMount Unmasked", after(sidecarContext, "            procMount: Unmasked\n"),
     "restricted profile: securityContext.procMount Unmasked is not Default"],
   ["an unsafe sysctl", after(podContext, "        sysctls: [{ name: kernel.msgmax, value: \"65536\" }]\n"),

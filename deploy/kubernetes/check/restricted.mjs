@@ -2,8 +2,13 @@
 // as a namespace labelled pod-security.kubernetes.io/enforce: restricted
 // (version latest) applies it to a pod: restrictedProblems returns one
 // message per control that the pod breaks, none when it would be admitted.
-// The profile's exemptions for Windows pods are not modelled: a pod is held
-// to the Linux rules.
+// The controls: baseline's host process, host namespaces, privileged
+// containers, host paths and ports, probes and hooks aimed at other hosts,
+// AppArmor, SELinux, /proc mount, seccomp and sysctls; restricted's volume
+// types, privilege escalation, non-root, non-root user, seccomp required
+// and capabilities (drop ALL, add NET_BIND_SERVICE at most). The profile's
+// exemptions for Windows pods are not modelled: a pod is held to the Linux
+// rules.
 import { containerName, containersOf } from "./pods.mjs";
 
 const allowedVolumeTypes = [
@@ -92,6 +97,18 @@ export function restrictedProblems(spec, metadata) {
     }
     for (const port of container.ports ?? []) {
       if (port.hostPort) say(`hostPort ${port.hostPort} must not be set`);
+    }
+    const handlers = {
+      livenessProbe: container.livenessProbe,
+      readinessProbe: container.readinessProbe,
+      startupProbe: container.startupProbe,
+      "lifecycle.postStart": container.lifecycle?.postStart,
+      "lifecycle.preStop": container.lifecycle?.preStop,
+    };
+    for (const [name, handler] of Object.entries(handlers)) {
+      for (const action of ["httpGet", "tcpSocket"]) {
+        if (handler?.[action]?.host) say(`${name}.${action}.host must not be set`);
+      }
     }
   }
   return problems;
