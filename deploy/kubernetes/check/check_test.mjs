@@ -95,6 +95,12 @@ const rows = [
     "startupProbe runs token-ready on /run/token/tokn, not on OUT /run/token/token"],
   ["the liveness probe has no bound", [", /run/token/token, \"38880\"]", ", /run/token/token]"],
     "livenessProbe runs token-ready without a maximum age"],
+  ["no liveness probe", ["          livenessProbe:\n", "          readinessProbe:\n"],
+    "initContainers tokenkeeper: no livenessProbe runs token-ready"],
+  ["no startup probe", ["          startupProbe:\n", "          readinessProbe:\n"],
+    "initContainers tokenkeeper: no startupProbe runs token-ready"],
+  ["the termination message from the file alone", ["FallbackToLogsOnError", "File"],
+    "initContainers tokenkeeper: terminationMessagePolicy is not FallbackToLogsOnError"],
   // The restricted profile.
   ["the reader without a securityContext", [vendorContext, ""],
     "containers vendor: restricted profile: securityContext.allowPrivilegeEscalation must be false"],

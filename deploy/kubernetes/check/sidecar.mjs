@@ -9,8 +9,9 @@
 // - Another container mounts that volume, read-only (the token's
 //   directory must be writable by the sidecar alone) and without subPath
 //   (a subPath mount never shows a file that a rename replaced).
-// - A probe that runs token-ready names OUT; a liveness probe also gives
-//   the maximum age, without which it never fails while the file exists.
+// - Its startup and liveness probes run token-ready on OUT, the liveness
+//   probe with a maximum age, without which it never fails while the file
+//   exists; its log is its termination message (FallbackToLogsOnError).
 import { basename, posix } from "node:path";
 import { containerName, containersOf } from "./pods.mjs";
 
@@ -55,13 +56,24 @@ function outProblems(spec, entry, out, say) {
 }
 
 function probeProblems(container, out, say) {
+  const runsTokenReady = {};
   for (const kind of ["startupProbe", "livenessProbe", "readinessProbe"]) {
     const command = container[kind]?.exec?.command ?? [];
     if (command.length === 0 || basename(command[0]) !== "token-ready") continue;
+    runsTokenReady[kind] = true;
     if (command[1] !== out) say(`${kind} runs token-ready on ${command[1]}, not on OUT ${out}`);
     if (kind === "livenessProbe" && command.length < 3) {
       say("livenessProbe runs token-ready without a maximum age, so it never fails while the file exists");
     }
+  }
+  if (!runsTokenReady.startupProbe) {
+    say("no startupProbe runs token-ready, so the application starts before the first token");
+  }
+  if (!runsTokenReady.livenessProbe) {
+    say("no livenessProbe runs token-ready, so a token file that stopped being refreshed goes unnoticed");
+  }
+  if (container.terminationMessagePolicy !== "FallbackToLogsOnError") {
+    say("terminationMessagePolicy is not FallbackToLogsOnError, so kubectl describe does not show why it failed");
   }
 }
 
