@@ -1,5 +1,6 @@
 // What the API server refuses and the published schema lets pass: a
-// container's restartPolicy (a free string in the schema), a workload's
+// container's restartPolicy (a free string in the schema; Always on init
+// containers only, without the alpha ContainerRestartRules gate), a workload's
 // pod restartPolicy, and volume file modes outside 0 to 0777. Also a mode
 // written with a leading zero and a digit 8 or 9: YAML 1.1 has no such
 // octal number and reads 0999 as decimal 999, which is never what was
