@@ -1,9 +1,14 @@
 // Checks Kubernetes YAML files against the Kubernetes API schema, offline:
 // each document must be a known kind that passes the schema of
-// kubernetes-models (types, required fields, formats such as quantities),
-// and must name no field that the API does not have. The schema does not
-// reject unknown fields, so the second check compiles each document as a
-// typed literal with TypeScript, whose excess-property check does.
+// kubernetes-models (types, required fields, enumerations, formats such as
+// quantities), and must name no field that the API does not have. The
+// schema does not reject unknown fields, so the second check compiles each
+// document as a typed literal with TypeScript, whose excess-property check
+// does. Beyond the schema, each pod (a Pod's, or a workload's template)
+// must pass what the API server checks and the schema does not
+// (api_rules.mjs), the "restricted" Pod Security Standard
+// (restricted.mjs), and, where a container sets tokenkeeper's OUT, the
+// sidecar's rules (sidecar.mjs).
 //
 // Usage: node check.mjs FILE.yaml...   Exit status 0 when all pass, 1 if
 // any fails (each failure is printed), 2 on bad usage.
@@ -11,7 +16,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { parseAllDocuments } from "yaml";
+import { LineCounter, parseAllDocuments } from "yaml";
+import { apiRuleProblems, modeSourceProblems } from "./api_rules.mjs";
+import { podOf } from "./pods.mjs";
+import { restrictedProblems } from "./restricted.mjs";
+import { sidecarProblems } from "./sidecar.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const files = process.argv.slice(2);
@@ -34,7 +43,8 @@ const typed = []; // { where, module, kind, json }
 
 for (const file of files) {
   // Kubernetes reads YAML 1.1 (0440 is octal there), so parse it that way.
-  const docs = parseAllDocuments(readFileSync(file, "utf8"), { version: "1.1" });
+  const lineCounter = new LineCounter();
+  const docs = parseAllDocuments(readFileSync(file, "utf8"), { version: "1.1", lineCounter });
   let index = 0;
   for (const doc of docs) {
     const where = `${file}#${index++}`;
@@ -44,6 +54,7 @@ for (const file of files) {
     }
     const data = doc.toJS();
     if (data === null || data === undefined) continue; // an empty document
+    const problems = modeSourceProblems(doc, lineCounter);
     const module = modulePath(data.apiVersion, data.kind);
     if (module === null) {
       failures.push(`${where}: no apiVersion/kind`);
@@ -60,9 +71,16 @@ for (const file of files) {
     try {
       new Model(data).validate();
     } catch (error) {
-      failures.push(`${where}: ${error.message}`);
+      failures.push(`${where}: ${error.message}`, ...problems.map((p) => `${where}: ${p}`));
       continue;
     }
+    const pod = podOf(data);
+    if (pod !== null) {
+      const { spec, metadata } = pod;
+      const rules = [apiRuleProblems(data.kind, spec), restrictedProblems(spec, metadata), sidecarProblems(spec)];
+      for (const p of rules.flat()) problems.push(`${pod.where}: ${p}`);
+    }
+    failures.push(...problems.map((p) => `${where}: ${p}`));
     // The API takes a null field as an absent one (kubectl writes
     // creationTimestamp: null); the types know only absent fields.
     const json = JSON.stringify(data, (key, value) => (value === null ? undefined : value), 2);
@@ -115,4 +133,6 @@ if (typed.length > 0) {
 
 for (const f of failures) console.error(`k8s-check: ${f}`);
 if (failures.length > 0) process.exit(1);
-console.log(`k8s-check: ${typed.length} documents in ${files.length} files match the Kubernetes API`);
+console.log(
+  `k8s-check: ${typed.length} documents in ${files.length} files match the Kubernetes API and the restricted profile`,
+);

@@ -1,0 +1,190 @@
+// The check refuses broken copies of the manifest: each row of the table
+// replaces one piece of the manifest's text (which must occur in it exactly
+// once, so that a row cannot silently stop applying) and names a fragment
+// of the refusal that the check must print for that copy. The manifest
+// itself must pass. All copies go to one run of the check, which names the
+// file on each line it prints.
+//
+// Usage: node check_test.mjs MANIFEST.yaml
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const manifest = process.argv[2];
+if (manifest === undefined) {
+  console.error("usage: node check_test.mjs MANIFEST.yaml");
+  process.exit(2);
+}
+if (!existsSync(join(here, "node_modules"))) {
+  console.error("FAIL: the schema check is not installed: run scripts/install-deps.sh package");
+  process.exit(1);
+}
+
+// Pieces of the manifest that the rows replace or add to.
+const podSpec = "      automountServiceAccountToken: false\n";
+const podContext = "      securityContext:\n        runAsNonRoot: true\n";
+const podSeccomp = "        seccompProfile: { type: RuntimeDefault }\n";
+const sidecarContext = "            runAsGroup: 65532\n";
+const sidecarCapabilities =
+  "            allowPrivilegeEscalation: false\n            capabilities: { drop: [ALL] }\n      containers:\n";
+const out = "{ name: OUT, value: /run/token/token }";
+const vendorImage = "          image: vendor/app:1.4\n";
+const vendorMount = "            - { name: token, mountPath: /run/token, readOnly: true }\n";
+const vendorContext =
+  "          securityContext:\n            allowPrivilegeEscalation: false\n            capabilities: { drop: [ALL] }\n";
+const podLabels = "      labels: { app.kubernetes.io/name: vendor-app }\n    spec:\n";
+const appArmor = "container.apparmor.security.beta.kubernetes.io/";
+const after = (anchor, added) => [anchor, anchor + added];
+
+// [what, [text in the manifest, its replacement], a fragment of the refusal]
+const rows = [
+  // Enumerations and what the API server takes.
+  ["init container restartPolicy Alway", ["restartPolicy: Always\n", "restartPolicy: Alway\n"],
+    "initContainers tokenkeeper: restartPolicy Alway: an init container takes only Always"],
+  ["pod restartPolicy Alway", after(podSpec, "      restartPolicy: Alway\n"),
+    "spec/restartPolicy must be equal to one of the allowed values"],
+  ["Deployment pod restartPolicy Never", after(podSpec, "      restartPolicy: Never\n"),
+    "restartPolicy Never: a Deployment's pods take only Always"],
+  ["restartPolicy on an application container", after(vendorImage, "          restartPolicy: Always\n"),
+    "containers vendor: restartPolicy may be set on init containers only"],
+  ["imagePullPolicy IfNotPresnt", ["IfNotPresent", "IfNotPresnt"],
+    "imagePullPolicy must be equal to one of the allowed values"],
+  ["terminationMessagePolicy FallbackToLogs", ["OnError\n", "\n"],
+    "terminationMessagePolicy must be equal to one of the allowed values"],
+  ["seccomp type Runtimedefault", ["type: RuntimeDefault", "type: Runtimedefault"],
+    "seccompProfile/type must be equal to one of the allowed values"],
+  // File modes.
+  ["defaultMode 0999", ["defaultMode: 288", "defaultMode: 0999"], "defaultMode: 0999 is not an octal number"],
+  ["defaultMode 0999, read as 999", ["defaultMode: 288", "defaultMode: 0999"],
+    "defaultMode 999 is not a file mode from 0 to 0777"],
+  ["defaultMode 0488, in range but not octal", ["defaultMode: 288", "defaultMode: 0488"],
+    "defaultMode: 0488 is not an octal number"],
+  ["defaultMode 644 meant as octal", ["defaultMode: 288", "defaultMode: 644"],
+    "defaultMode 644 is not a file mode from 0 to 0777"],
+  ["defaultMode -1", ["defaultMode: 288", "defaultMode: -1"], "defaultMode -1 is not a file mode"],
+  ["defaultMode 0o440, a string in YAML 1.1", ["defaultMode: 288", "defaultMode: 0o440"],
+    "defaultMode must be integer"],
+  ["item mode 01000", after("            secretName: vendor-machine-key\n",
+    "            items: [{ key: key.pem, path: key.pem, mode: 01000 }]\n"),
+    "volume machine-key: secret.items[0].mode 512 is not a file mode"],
+  // The token file and the shared volume.
+  ["OUT beside the mount", [out, out.replace("/run/token/token", "/run/tokens/token")],
+    "initContainers tokenkeeper: OUT /run/tokens/token is in no volume mount of the container"],
+  ["the sidecar's mountPath differs from OUT's directory", 
+    ["- { name: token, mountPath: /run/token }", "- { name: token, mountPath: /run/tok }"],
+    "OUT /run/token/token is in no volume mount of the container"],
+  ["OUT below the emptyDir", [out, out.replace("/run/token/token", "/run/token/new/token")],
+    "its directory /run/token/new does not exist in the emptyDir mounted at /run/token"],
+  ["OUT relative", [out, out.replace("/run/token/token", "token")],
+    "OUT token is not an absolute path"],
+  ["OUT in the key's read-only mount", [out, out.replace("/run/token/token", "/etc/tokenkeeper/token")],
+    "OUT /etc/tokenkeeper/token is in the read-only mount /etc/tokenkeeper"],
+  ["the reader mounts the token read-write", [vendorMount, vendorMount.replace(", readOnly: true", "")],
+    "containers vendor mounts volume token read-write"],
+  ["the reader mounts the token file by subPath", 
+    [vendorMount, vendorMount.replace("/run/token,", "/run/token/token, subPath: token,")],
+    "containers vendor mounts volume token with a subPath"],
+  ["no reader mounts the token", 
+    [vendorMount, vendorMount.replace("name: token", "name: machine-key")],
+    "OUT /run/token/token is on volume token, which no other container mounts"],
+  ["the startup probe looks elsewhere", 
+    ["[/usr/bin/token-ready, /run/token/token]", "[/usr/bin/token-ready, /run/token/tokn]"],
+    "startupProbe runs token-ready on /run/token/tokn, not on OUT /run/token/token"],
+  ["the liveness probe has no bound", [", /run/token/token, \"38880\"]", ", /run/token/token]"],
+    "livenessProbe runs token-ready without a maximum age"],
+  ["no liveness probe", ["          livenessProbe:\n", "          readinessProbe:\n"],
+    "initContainers tokenkeeper: no livenessProbe runs token-ready"],
+  ["no startup probe", ["          startupProbe:\n", "          readinessProbe:\n"],
+    "initContainers tokenkeeper: no startupProbe runs token-ready"],
+  ["the termination message from the file alone", ["FallbackToLogsOnError", "File"],
+    "initContainers tokenkeeper: terminationMessagePolicy is not FallbackToLogsOnError"],
+  // The restricted profile.
+  ["the reader without a securityContext", [vendorContext, ""],
+    "containers vendor: restricted profile: securityContext.allowPrivilegeEscalation must be false"],
+  ["the reader keeps its capabilities", [vendorContext, ""],
+    "containers vendor: restricted profile: securityContext.capabilities.drop must hold ALL"],
+  ["allowPrivilegeEscalation true", [vendorContext, vendorContext.replace("false", "true")],
+    "containers vendor: restricted profile: securityContext.allowPrivilegeEscalation must be false"],
+  ["drop NET_RAW instead of ALL", [sidecarCapabilities, sidecarCapabilities.replace("[ALL]", "[NET_RAW]")],
+    "initContainers tokenkeeper: restricted profile: securityContext.capabilities.drop must hold ALL"],
+  ["add NET_ADMIN", [sidecarCapabilities, sidecarCapabilities.replace("{ drop", "{ add: [NET_ADMIN], drop")],
+    "capabilities.add may hold only NET_BIND_SERVICE, not NET_ADMIN"],
+  ["a container's runAsNonRoot false", ["            runAsNonRoot: true\n", "            runAsNonRoot: false\n"],
+    "initContainers tokenkeeper: restricted profile: securityContext.runAsNonRoot must be true"],
+  ["no runAsNonRoot for the reader", [podContext, "      securityContext:\n"],
+    "containers vendor: restricted profile: securityContext.runAsNonRoot must be true"],
+  ["the pod's runAsNonRoot false", [podContext, podContext.replace("true", "false")],
+    "restricted profile: securityContext.runAsNonRoot must not be false"],
+  ["runAsUser 0", ["runAsUser: 65532", "runAsUser: 0"],
+    "initContainers tokenkeeper: restricted profile: securityContext.runAsUser must not be 0"],
+  ["pod runAsUser 0", after(podContext, "        runAsUser: 0\n"),
+    "restricted profile: securityContext.runAsUser must not be 0"],
+  ["seccomp Unconfined", [podSeccomp, "        seccompProfile: { type: Unconfined }\n"],
+    "restricted profile: securityContext.seccompProfile.type Unconfined is neither RuntimeDefault nor Localhost"],
+  ["no seccomp profile", [podSeccomp, ""],
+    "containers vendor: restricted profile: securityContext.seccompProfile.type must be RuntimeDefault or Localhost"],
+  ["privileged", after(sidecarContext, "            privileged: true\n"),
+    "restricted profile: securityContext.privileged must not be true"],
+  ["hostNetwork", after(podSpec, "      hostNetwork: true\n"), "restricted profile: hostNetwork must not be true"],
+  ["hostPID", after(podSpec, "      hostPID: true\n"), "restricted profile: hostPID must not be true"],
+  ["hostIPC", after(podSpec, "      hostIPC: true\n"), "restricted profile: hostIPC must not be true"],
+  ["a hostPath volume", ["emptyDir: { medium: Memory, sizeLimit: 1Mi }", "hostPath: { path: /run/token }"],
+    "restricted profile: volume token is of type hostPath"],
+  ["an nfs volume", ["emptyDir: { medium: Memory, sizeLimit: 1Mi }", "nfs: { server: nfs.example.com, path: /token }"],
+    "restricted profile: volume token is of type nfs"],
+  ["a hostPort", after(vendorImage, "          ports: [{ containerPort: 8080, hostPort: 8080 }]\n"),
+    "containers vendor: restricted profile: hostPort 8080 must not be set"],
+  ["a probe of another host", after(vendorImage, "          livenessProbe: { tcpSocket: { host: 10.0.0.1, port: 22 } }\n"),
+    "containers vendor: restricted profile: livenessProbe.tcpSocket.host must not be set"],
+  ["procMount Unmasked", after(sidecarContext, "            procMount: Unmasked\n"),
+    "restricted profile: securityContext.procMount Unmasked is not Default"],
+  ["an unsafe sysctl", after(podContext, "        sysctls: [{ name: kernel.msgmax, value: \"65536\" }]\n"),
+    "restricted profile: sysctl kernel.msgmax is not in the safe set"],
+  ["SELinux type spc_t", after(sidecarContext, "            seLinuxOptions: { type: spc_t }\n"),
+    "restricted profile: securityContext.seLinuxOptions.type spc_t"],
+  ["SELinux user", after(podContext, "        seLinuxOptions: { user: system_u }\n"),
+    "restricted profile: securityContext.seLinuxOptions.user must not be set"],
+  ["AppArmor Unconfined", after(sidecarContext, "            appArmorProfile: { type: Unconfined }\n"),
+    "restricted profile: securityContext.appArmorProfile.type Unconfined"],
+  ["AppArmor annotation unconfined",
+    [podLabels, podLabels.replace("\n", `\n      annotations: { ${appArmor}vendor: unconfined }\n`)],
+    `annotation ${appArmor}vendor: unconfined is neither runtime/default nor localhost/`],
+  ["a Windows host process", after(sidecarContext, "            windowsOptions: { hostProcess: true }\n"),
+    "restricted profile: securityContext.windowsOptions.hostProcess must not be true"],
+];
+
+const text = readFileSync(manifest, "utf8");
+const dir = mkdtempSync(join(tmpdir(), "k8s-check-test-"));
+let failed = 0;
+const fail = (message) => {
+  console.error(`FAIL: ${message}`);
+  failed++;
+};
+try {
+  const files = [join(dir, "intact.yaml")];
+  writeFileSync(files[0], text);
+  rows.forEach(([what, [from, to]], i) => {
+    const count = text.split(from).length - 1;
+    if (count !== 1) fail(`${what}: the manifest holds ${JSON.stringify(from)} ${count} times, not once`);
+    files.push(join(dir, `row${i}.yaml`));
+    writeFileSync(files[i + 1], text.replace(from, to));
+  });
+  const run = spawnSync(process.execPath, [join(here, "check.mjs"), ...files], { encoding: "utf8" });
+  const printed = run.stderr.split("\n");
+  const linesOf = (file) => printed.filter((line) => line.startsWith(`k8s-check: ${file}#`));
+  if (run.status !== 1) fail(`the check exited with status ${run.status}, not 1:\n${run.stderr}`);
+  for (const line of linesOf(files[0])) fail(`the manifest itself is refused: ${line}`);
+  rows.forEach(([what, , expected], i) => {
+    const lines = linesOf(files[i + 1]);
+    if (!lines.some((line) => line.includes(expected))) {
+      fail(`${what}: no refusal with "${expected}"; the check printed:\n  ${lines.join("\n  ") || "nothing"}`);
+    }
+  });
+} finally {
+  rmSync(dir, { recursive: true, force: true });
+}
+if (failed > 0) process.exit(1);
+console.log(`check_test: the manifest passes, and each of ${rows.length} broken copies is refused`);

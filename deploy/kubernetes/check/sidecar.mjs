@@ -1,0 +1,90 @@
+// tokenkeeper's sidecar and its readers: for each container whose
+// environment sets OUT, the token file must land on a volume that other
+// containers see, and its probes must look at that file.
+//
+// - OUT is absolute, and its directory lies in a volume mount of the
+//   container (the longest mountPath that contains it), mounted read-write;
+//   on an emptyDir, which starts empty, the directory is the mountPath
+//   itself, since nothing makes a directory below it.
+// - Another container mounts that volume, read-only (the token's
+//   directory must be writable by the sidecar alone) and without subPath
+//   (a subPath mount never shows a file that a rename replaced).
+// - Its startup and liveness probes run token-ready on OUT, the liveness
+//   probe with a maximum age, without which it never fails while the file
+//   exists; its log is its termination message (FallbackToLogsOnError).
+import { basename, posix } from "node:path";
+import { containerName, containersOf } from "./pods.mjs";
+
+function clean(path) {
+  const normal = posix.normalize(path);
+  return normal.length > 1 && normal.endsWith("/") ? normal.slice(0, -1) : normal;
+}
+
+function contains(mountPath, dir) {
+  const mount = clean(mountPath);
+  return mount === "/" || dir === mount || dir.startsWith(`${mount}/`);
+}
+
+function outProblems(spec, entry, out, say) {
+  if (!posix.isAbsolute(out)) return say(`OUT ${out} is not an absolute path`);
+  const dir = posix.dirname(clean(out));
+  const mount = (entry.container.volumeMounts ?? [])
+    .filter((m) => contains(m.mountPath, dir))
+    .sort((a, b) => clean(b.mountPath).length - clean(a.mountPath).length)[0];
+  if (mount === undefined) {
+    return say(`OUT ${out} is in no volume mount of the container, so no other container sees it`);
+  }
+  if (mount.readOnly === true) say(`OUT ${out} is in the read-only mount ${mount.mountPath}`);
+  const volume = (spec.volumes ?? []).find((v) => v.name === mount.name);
+  if (volume?.emptyDir !== undefined && dir !== clean(mount.mountPath)) {
+    say(`OUT ${out}: its directory ${dir} does not exist in the emptyDir mounted at ${mount.mountPath}`);
+  }
+  const readers = containersOf(spec).filter((other) => other.container !== entry.container);
+  let shared = false;
+  for (const reader of readers) {
+    for (const m of reader.container.volumeMounts ?? []) {
+      if (m.name !== mount.name) continue;
+      shared = true;
+      const who = `${containerName(reader)} mounts volume ${m.name}`;
+      if (m.readOnly !== true) say(`${who} read-write; only the sidecar may write the token's directory`);
+      if (m.subPath !== undefined || m.subPathExpr !== undefined) {
+        say(`${who} with a subPath, which never shows a replaced token`);
+      }
+    }
+  }
+  if (!shared) say(`OUT ${out} is on volume ${mount.name}, which no other container mounts`);
+}
+
+function probeProblems(container, out, say) {
+  const runsTokenReady = {};
+  for (const kind of ["startupProbe", "livenessProbe", "readinessProbe"]) {
+    const command = container[kind]?.exec?.command ?? [];
+    if (command.length === 0 || basename(command[0]) !== "token-ready") continue;
+    runsTokenReady[kind] = true;
+    if (command[1] !== out) say(`${kind} runs token-ready on ${command[1]}, not on OUT ${out}`);
+    if (kind === "livenessProbe" && command.length < 3) {
+      say("livenessProbe runs token-ready without a maximum age, so it never fails while the file exists");
+    }
+  }
+  if (!runsTokenReady.startupProbe) {
+    say("no startupProbe runs token-ready, so the application starts before the first token");
+  }
+  if (!runsTokenReady.livenessProbe) {
+    say("no livenessProbe runs token-ready, so a token file that stopped being refreshed goes unnoticed");
+  }
+  if (container.terminationMessagePolicy !== "FallbackToLogsOnError") {
+    say("terminationMessagePolicy is not FallbackToLogsOnError, so kubectl describe does not show why it failed");
+  }
+}
+
+export function sidecarProblems(spec) {
+  const problems = [];
+  for (const entry of containersOf(spec)) {
+    const out = (entry.container.env ?? []).find((e) => e.name === "OUT")?.value;
+    if (out === undefined) continue;
+    const say = (message) => problems.push(`${containerName(entry)}: ${message}`);
+    outProblems(spec, entry, out, say);
+    probeProblems(entry.container, out, say);
+  }
+  return problems;
+}
