@@ -129,6 +129,15 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        fatal("token endpoint returned 400: " + big.substr(0, 4096))},
       {{{"status", 500}, {"body_b64", "YSVzYiV3YwliYWT/"}},  // a%sb%wc\tbad\xff
        fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
+      // One line, whatever the body: no forged line, no terminal control.
+      {{{"status", 502}, {"body", "<html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f"}},
+       fatal(
+           R"(token endpoint returned 502: <html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f)")},
+      {{{"status", 400},
+        {"body",
+         "no\n2026/12/20 14:00:00 token written to /run/tokenkeeper/token, next mint in 48m0s"}},
+       fatal(
+           R"(token endpoint returned 400: no\n2026/12/20 14:00:00 token written to /run/tokenkeeper/token, next mint in 48m0s)")},
       {{{"status", 200}, {"body", "null"}}, fatal("the token response holds no access_token")},
       {{{"status", 200}, {"body", R"({"access_token":""})"}},
        fatal("the token response holds no access_token")},
