@@ -138,7 +138,9 @@ TEST(ProcessHardeningTest, ClosedStandardDescriptorsKeepTheLogOutOfTheConnection
     ASSERT_TRUE(s.startAndWaitForLines(0));
     ASSERT_TRUE(idp.waitForRequests(2)) << c.name << ": " << idp.stderrText();
     // The service is not dumpable: only root may look at its descriptors.
-    if (geteuid() == 0) EXPECT_EQ(descriptorTarget(s.pid(), 2), "/dev/null") << c.name;
+    if (geteuid() == 0) {
+      EXPECT_EQ(descriptorTarget(s.pid(), 2), "/dev/null") << c.name;
+    }
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_TRUE(got[1].token.has_value()) << c.name << ": " << got[1].why;
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
@@ -269,21 +271,39 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
 }
 
 // Memory that runs out at start-up, outside any cycle, still ends the
-// process with one dated line and status 1 instead of an abort. Standard
-// input is closed, so that start-up's own open of /dev/null is the moment.
+// process with one dated line and status 1 instead of an abort: from the
+// moment of start-up's own open of /dev/null (standard input is closed for
+// it), and from the very first allocation, when the C++ runtime cannot
+// even keep its reserve for the exception that reports it.
 TEST(ProcessHardeningTest, AllocationFailureAtStartUpEndsWithTheFatalLine) {
 #ifdef TOKENKEEPER_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
 #endif
-  StandIn idp;
-  Service s(idp);
-  s.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
-  s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
-  s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "1:/dev/null";
-  ProcessResult r = s.runToExit(seconds(10));
-  EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_EQ(withoutDates(r.err), std::vector<std::string>{"fatal error: out of memory"});
-  EXPECT_TRUE(idp.requests().empty());
+  struct Case {
+    std::string name, setting;
+  } cases[] = {
+      {"after the open of /dev/null", "1:/dev/null"},
+      {"from the first allocation", "0:"},
+  };
+  for (const Case& c : cases) {
+    StandIn idp;
+    Service s(idp);
+    // Preloaded into the binary only, not into the shell that starts it.
+    s.launcher = {"/bin/sh", "-c", "export LD_PRELOAD=\"$PRELOAD\"; exec \"$0\" \"$@\" <&-"};
+    s.env["PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
+    s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = c.setting;
+    ProcessResult r = s.runToExit(seconds(10));
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    // Libraries may complain undated in their own constructors (GnuTLS,
+    // which libcurl's dependencies pull in); the service's lines are dated.
+    std::vector<std::string> dated;
+    for (const std::string& line : withoutDates(r.err)) {
+      if (line.rfind('!', 0) != 0) dated.push_back(line);
+    }
+    EXPECT_EQ(dated, std::vector<std::string>{"fatal error: out of memory"})
+        << c.name << ": " << r.err;
+    EXPECT_TRUE(idp.requests().empty()) << c.name;
+  }
 }
 
 // The line of /proc/PID/`file` that starts with `key`, or empty.
