@@ -64,6 +64,7 @@ struct Transfer {
   bool tunnelled = false;
   size_t maxBody = 0;
   std::string body;
+  bool pastLimit = false;
   bool headDone = false;
   Clock::time_point start;
   Clock::time_point headAt;
@@ -171,6 +172,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   size_t room = t->maxBody - t->body.size();
   size_t take = n < room ? n : room;
+  if (take < n) t->pastLimit = true;
   // The body's room is reserved before the transfer, so this never
   // allocates: no exception may cross libcurl's C frames.
   t->body.append(data, take);
@@ -215,7 +217,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Clock::time_point now = Clock::now();
   if (t->headDone) {
     // The body may stall: stop reading it; what came so far is kept.
-    return now - t->headAt > t->options->bodyTimeout ? 1 : 0;
+    if (now - t->headAt <= t->options->bodyTimeout) return 0;
+    t->abortReason = "timeout reading the response body";
+    return 1;
   }
   curl_off_t handshaken = 0, sent = 0;
   curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
@@ -245,6 +249,8 @@ std::string envOrEmpty(const char* name) {
 struct Hop {
   long status = 0;
   std::string body;
+  bool pastLimit = false;
+  std::string cutShort;
   std::string location;
 };
 
@@ -389,16 +395,19 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   sockets.current = &t;
   CURLcode code = curl_easy_perform(handle);
 
+  std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
+                       : errors[0] != '\0'      ? std::string(errors)
+                                                : std::string(curl_easy_strerror(code));
   if (!t.headDone) {
-    std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
-                         : errors[0] != '\0'      ? std::string(errors)
-                                                  : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) reason = "no response";
     return failure(url, redactURL(reworded(code, t, reason)));
   }
   Hop hop;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &hop.status);
   hop.body = std::move(t.body);
+  hop.pastLimit = t.pastLimit;
+  // Stopping at the limit is no failure of the transfer.
+  if (code != CURLE_OK && !t.pastLimit) hop.cutShort = redactURL(reason);
   char* location = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr) {
@@ -419,7 +428,7 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
     RedirectStep step = decideRedirect(request, h.status, h.location);
     switch (step.kind) {
       case RedirectStep::Kind::kFinal:
-        return HttpAnswer{h.status, std::move(h.body)};
+        return HttpAnswer{h.status, std::move(h.body), h.pastLimit, std::move(h.cutShort)};
       case RedirectStep::Kind::kRefuse:
         return impl_->failure(step.refusedURL, step.reason);
       case RedirectStep::Kind::kFollow:

@@ -15,7 +15,8 @@
 // connection (or a proxy's tunnel) is up; the final answer's head 60 s after
 // the first request is sent, however many redirects follow; each body 60 s
 // after its head. A failure before the final head is an error; a failure
-// while the body is read is not: the answer keeps the bytes received.
+// while the body is read is not: the answer keeps the bytes received and
+// says why it stopped.
 //
 // Trust store: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's
 // (exchange/trust_store.h), chosen once when the client is made.
@@ -63,6 +64,11 @@ struct HttpClientOptions {
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  // The body went on past `maxBody` bytes; the rest was not read.
+  bool pastLimit = false;
+  // Why the transfer failed after the head (a reset, the body's time limit,
+  // a bad coding or chunk); empty when the body came whole.
+  std::string cutShort;
 };
 
 class HttpClient {

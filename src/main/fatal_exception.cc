@@ -19,7 +19,10 @@ class FatalLine {
     std::string_view reason = "unknown exception";
     try {
       if (error) std::rethrow_exception(error);
-      reason = "no exception";
+      // The runtime ends the process with no exception in flight when it
+      // cannot allocate the one being thrown, its reserve included: that is
+      // memory running out, before main as much as after.
+      reason = "out of memory";
     } catch (const std::bad_alloc&) {
       reason = "out of memory";
     } catch (const std::exception& e) {

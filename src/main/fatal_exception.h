@@ -1,6 +1,8 @@
 // The fatal line for an exception: one log line "CONTEXT: REASON" and exit
-// status 1, with REASON "out of memory" for std::bad_alloc, the exception's
-// own text for another std::exception, and "unknown exception" otherwise.
+// status 1, with REASON "out of memory" for std::bad_alloc and for no
+// exception at all (the runtime could not allocate the one thrown), the
+// exception's own text for another std::exception, and "unknown exception"
+// otherwise.
 // Nothing on this path allocates memory, so running out of it is reported.
 //
 // Thread safety: ends the process; call from one thread.

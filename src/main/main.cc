@@ -13,6 +13,8 @@
 
 int main(int argc, char** argv) {
   using namespace tokenkeeper;
+  // Before any line is written: a closed log pipe must not end the process.
+  ignoreBrokenPipe();
   // First of all: until 0, 1 and 2 are open, any file or socket may take
   // one of their numbers and receive the log.
   if (Status opened = openStandardDescriptors(); !opened.ok()) {

@@ -115,6 +115,7 @@ TEST(ExchangeTest, TokenFileAndLifetime) {
 
 TEST(ExchangeTest, RefusalsAndDecodingFailures) {
   const std::string big(5000, 'x');
+  const std::string pastLimit(1048576, 'x');
   const std::string token = R"({"access_token":"tok","expires_in":60})";
   struct Case {
     nlohmann::json action;
@@ -123,12 +124,30 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
       {{{"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"no"})"}},
        fatal(R"(token endpoint returned 400: {"error":"invalid_grant","error_description":"no"})")},
       {{{"status", 503}, {"body", ""}}, fatal("token endpoint returned 503: ")},
-      {{{"status", 201}, {"body", token}}, fatal("token endpoint returned 201: " + token)},
+      // A refusal never shows a token, also one longer than what is shown.
+      {{{"status", 201}, {"body", token}},
+       fatal(R"(token endpoint returned 201: {"access_token":"xxxxx","expires_in":60})")},
+      {{{"status", 203},
+        {"body", R"({"id_token":"i.d.t", "Refresh_Token" : "r", "access_token":")" + big +
+                     R"(","scope":"openid"})"}},
+       fatal(R"(token endpoint returned 203: {"id_token":"xxxxx", "Refresh_Token" : "xxxxx", )"
+             R"("access_token":"xxxxx","scope":"openid"})")},
+      {{{"status", 206}, {"body", R"({"access_token":"eyJ.cut.s)"}, {"close_after", 25}},
+       fatal(R"(token endpoint returned 206: {"access_token":"xxxxx)")},
       {{{"status", 204}}, fatal("token endpoint returned 204: ")},
       {{{"status", 400}, {"body", big}},
        fatal("token endpoint returned 400: " + big.substr(0, 4096))},
       {{{"status", 500}, {"body_b64", "YSVzYiV3YwliYWT/"}},  // a%sb%wc\tbad\xff
        fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
+      // One line, whatever the body: no forged line, no terminal control.
+      {{{"status", 502}, {"body", "<html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f"}},
+       fatal(
+           R"(token endpoint returned 502: <html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f)")},
+      {{{"status", 400},
+        {"body",
+         "no\n2026/12/20 14:00:00 token written to /run/tokenkeeper/token, next mint in 48m0s"}},
+       fatal(
+           R"(token endpoint returned 400: no\n2026/12/20 14:00:00 token written to /run/tokenkeeper/token, next mint in 48m0s)")},
       {{{"status", 200}, {"body", "null"}}, fatal("the token response holds no access_token")},
       {{{"status", 200}, {"body", R"({"access_token":""})"}},
        fatal("the token response holds no access_token")},
@@ -146,17 +165,28 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":"t"} x)"}},
        fatal("cannot decode the token response: *")},
-      // The limit cuts an object that runs past 4096 bytes...
-      {{{"status", 200}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
-       fatal("cannot decode the token response: *")},
+      // The limit cuts an object that runs past 1048576 bytes...
+      {{{"status", 200}, {"body", R"({"access_token":"t","pad":")" + pastLimit + "\"}"}},
+       fatal("cannot decode the token response: the answer runs past 1048576 bytes")},
       // ...and counts the bytes after the gzip coding is removed.
-      {{{"status", 200}, {"gzip", true}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
-       fatal("cannot decode the token response: *")},
+      {{{"status", 200},
+        {"gzip", true},
+        {"body", R"({"access_token":"t","pad":")" + pastLimit + "\"}"}},
+       fatal("cannot decode the token response: the answer runs past 1048576 bytes")},
       // A connection that breaks inside the body: the bytes received count.
       {{{"status", 400}, {"body", "partial-body-text"}, {"close_after", 7}},
        fatal("token endpoint returned 400: partial")},
+      // A 200 answer cut short says why.
       {{{"status", 200}, {"body", token}, {"close_after", 10}},
-       fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: unexpected end of JSON input (the answer was "
+             "cut short: transfer closed with 28 bytes remaining to read)")},
+      {{{"status", 200}, {"body", token}, {"headers", {{"Content-Encoding", "br0tli"}}}},
+       fatal("cannot decode the token response: unexpected end of JSON input (the answer was "
+             "cut short: *")},
+      // Only a token that a reader can put into its HTTP header as it is.
+      {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}},
+       fatal("the token response holds an unusable access_token: byte 0xc3 at offset 3 is not "
+             "visible ASCII")},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(nlohmann::json::array({c.action})));
@@ -174,6 +204,11 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
 
 TEST(ExchangeTest, AcceptedAnswers) {
   const std::string spaces(6000, ' ');
+  const std::string pastLimit(2 << 20, ' ');
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9." + std::string(9000, 'e') + ".sig-_";
+  // Pads an object to exactly 1048576 bytes.
+  const std::string edgePad(1048576 - std::string(R"({"access_token":"edge","pad":""})").size(),
+                            'p');
   struct Case {
     nlohmann::json action;
     std::string wantToken;
@@ -184,13 +219,61 @@ TEST(ExchangeTest, AcceptedAnswers) {
       {{{"status", 200}, {"body", R"({"ACCESS_TOKEN":"up","Expires_In":60})"}}, "up"},
       {{{"status", 200}, {"body", R"({"access_token":"a","access_token":"b"})"}}, "b"},
       {{{"status", 200}, {"body", R"({"access_token":"w"})" + spaces}}, "w"},
-      {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}}, "caf\xc3\xa9/x"},
+      {{{"status", 200}, {"body", R"({"access_token":"\u0041\/x"})"}}, "A/x"},
+      // A JWT with many roles and an id_token run past 4096 bytes.
+      {{{"status", 200},
+        {"body", R"({"access_token":")" + jwt + R"(","id_token":")" + jwt + R"("})"}},
+       jwt},
+      // An object within the limit, then white space past it: what lies
+      // beyond the limit is never read.
+      {{{"status", 200}, {"body", R"({"access_token":"ws"})" + pastLimit}}, "ws"},
+      {{{"status", 200}, {"body", R"({"access_token":"edge","pad":")" + edgePad + R"("})"}},
+       "edge"},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(nlohmann::json::array({c.action})));
     Service s(idp);
     succeedingCycle(s);
     EXPECT_EQ(s.token(), c.wantToken) << c.action.dump();
+  }
+}
+
+// A token that a reader would put into its HTTP headers as it is must be
+// visible ASCII: anything else is refused before the token file is touched,
+// and the last good token stays.
+TEST(ExchangeTest, UnusableTokensLeaveTheOldTokenFile) {
+  const std::string unusable =
+      "cannot mint a token: the token response holds an unusable "
+      "access_token: ";
+  struct Case {
+    std::string name;
+    nlohmann::json second;  // the second cycle's answer
+    std::string wantReason;
+  } cases[] = {
+      {"CR LF", {{"token", "line1\r\nX-Injected: 1"}}, "byte 0x0d at offset 5"},
+      {"NUL", {{"token", std::string("a\0b", 3)}}, "byte 0x00 at offset 1"},
+      {"space", {{"token", "two words"}}, "byte 0x20 at offset 3"},
+      {"tab", {{"token", "a\tb"}}, "byte 0x09 at offset 1"},
+      {"DEL", {{"token", "a\x7f"}}, "byte 0x7f at offset 1"},
+      {"non-ASCII", {{"token", "\xc3\xa9t\xc3\xa9"}}, "byte 0xc3 at offset 0"},
+      // {"access_token":"ab\xffcd"}: invalid UTF-8, which the reader
+      // turns into U+FFFD; that too is refused.
+      {"invalid UTF-8",
+       {{"status", 200}, {"body_b64", "eyJhY2Nlc3NfdG9rZW4iOiJhYv9jZCJ9"}},
+       "byte 0xef at offset 2"},
+  };
+  for (const Case& c : cases) {
+    StandIn idp(scripted(nlohmann::json::array({{{"expires_in", 1}}, c.second})));
+    Service s(idp);
+    ProcessResult r = s.runToExit();
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    std::vector<std::string> lines = withoutDates(r.err);
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << r.err;
+    EXPECT_EQ(lines[0], written(s, "1s")) << c.name;
+    EXPECT_EQ(lines[1], unusable + c.wantReason + " is not visible ASCII") << c.name;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(s.token(), *got[0].token) << c.name;
   }
 }
 
