@@ -105,9 +105,10 @@ TEST(HttpHardeningTest, RefusedLibcurlSettingEndsTheCycle) {
     s.env["TOKENKEEPER_REFUSE_CURLOPT_MARK"] = mark;
     // The sanitizers' runtime otherwise insists on coming first.
     s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    ProcessResult r = s.runToExit();
+    ProcessResult r = s.runToExit(seconds(10));
     if (access(mark.c_str(), F_OK) != 0) {
-      GTEST_SKIP() << "the binary under test cannot be preloaded (a static build)";
+      GTEST_SKIP() << "the binary under test has libcurl linked in (the lean build): a "
+                      "preloaded library cannot reach it";
     }
     EXPECT_EQ(r.exitStatus, 1) << c.refuse << ": " << r.err;
     EXPECT_EQ(withoutDates(r.err), std::vector<std::string>{fatal("token request failed: Post \"" +

@@ -6,8 +6,9 @@
 // returns CURLE_UNKNOWN_OPTION and changes nothing; every other call goes
 // on to libcurl. TOKENKEEPER_REFUSE_CURLOPT=init: curl_easy_init returns
 // null. When TOKENKEEPER_REFUSE_CURLOPT_MARK names a file, it is created
-// once the library is loaded, so that a test can tell a binary that
-// cannot be preloaded (a static one) from one that ignored the refusal.
+// at the first call that reaches this library, so that a test can tell a
+// binary whose libcurl is linked in (the lean build) from one that ignored
+// the refusal.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,9 +25,11 @@ const char* refused() {
   return v != nullptr ? v : "";
 }
 
-__attribute__((constructor)) void markLoaded() {
+void markReached() {
+  static bool marked = false;
   const char* mark = std::getenv("TOKENKEEPER_REFUSE_CURLOPT_MARK");
-  if (mark == nullptr) return;
+  if (marked || mark == nullptr) return;
+  marked = true;
   int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
 }
@@ -38,6 +41,7 @@ extern "C" {
 CURL* curl_easy_init() {
   using Init = CURL* (*)();
   static Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "curl_easy_init"));
+  markReached();
   if (std::strcmp(refused(), "init") == 0) return nullptr;
   return real();
 }
@@ -48,6 +52,7 @@ CURL* curl_easy_init() {
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   using SetOpt = CURLcode (*)(CURL*, CURLoption, ...);
   static SetOpt real = reinterpret_cast<SetOpt>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
+  markReached();
   va_list args;
   // The signature is curl.h's; CURLoption is an int-sized enum, which the
   // promotion leaves as it is.
