@@ -49,6 +49,8 @@ TEST(RefreshLoopTest, PauseCountsTimeSpentSuspended) {
   Service s(idp);
   const std::string trace = s.dir().join("strace");
   s.launcher = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=clock_nanosleep", "-o", trace};
+  // A sanitized build's leak check cannot run under ptrace.
+  s.env["ASAN_OPTIONS"] = "detect_leaks=0";
   ProcessResult r = s.runToExit();
   ASSERT_EQ(r.exitStatus, 1) << r.err;
   ASSERT_EQ(withoutDates(r.err).size(), 2u) << r.err;
