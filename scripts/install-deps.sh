@@ -43,7 +43,7 @@ for group in "$@"; do
   case "$group" in
     build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev" ;;
     demo) extra="openssl python3 python3-cryptography" ;;
-    test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light" ;;
+    test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light strace" ;;
     package)
       extra="dpkg-dev file systemd groff-base man-db"
       # Node.js may come from elsewhere than Debian (with its own npm);

@@ -13,18 +13,20 @@
 namespace tokenkeeper {
 namespace {
 
-// Sleeps `d` on the monotonic clock. An absolute deadline makes a wake-up by
-// a signal resume for exactly the rest.
+// Sleeps `d` on CLOCK_BOOTTIME: monotonic, and unlike CLOCK_MONOTONIC it
+// goes on counting while the machine or VM is suspended, so that a resume
+// never finds the token file past its token's expiry. An absolute deadline
+// makes a wake-up by a signal resume for exactly the rest.
 void sleepFor(std::chrono::nanoseconds d) {
   // The service sleeps far longer than it works: what the cycle freed goes
   // back to the system first, rather than stay resident until the next one.
   malloc_trim(0);
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(CLOCK_BOOTTIME, &deadline);
   int64_t ns = deadline.tv_nsec + d.count() % 1'000'000'000;
   deadline.tv_sec += static_cast<time_t>(d.count() / 1'000'000'000 + ns / 1'000'000'000);
   deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "e2e/service.h"
@@ -353,19 +354,19 @@ TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {
     EXPECT_EQ(got[1].header("Authorization"), basic);
   }
   {
-    // A Location on another host gets no credentials.
-    StandIn target;
+    // A Location on another host gets no credentials (and no form: a 307 or
+    // 308 there is refused).
+    StandIn target(scripted(nlohmann::json::array({{{"status", 400}, {"body", "no"}}})));
     StandIn idp(scripted(nlohmann::json::array(
-        {{{"status", 307},
+        {{{"status", 302},
           {"location", "http://localhost:" + std::to_string(target.port()) + "/x"}}})));
     Service s(idp);
     s.env["TOKEN_URL"] = withCredentials(idp);
-    succeedingCycle(s);
+    EXPECT_EQ(s.runToExit().exitStatus, 1);
     ASSERT_EQ(idp.requests().size(), 1u);
     EXPECT_EQ(idp.requests()[0].header("Authorization"), basic);
     ASSERT_EQ(target.requests().size(), 1u);
     EXPECT_FALSE(target.requests()[0].header("Authorization").has_value());
-    EXPECT_TRUE(target.requests()[0].verified);
   }
 }
 
@@ -384,6 +385,66 @@ TEST(ExchangeTest, ConnectionFailuresShowTheURLWithoutItsPassword) {
   s.env["TOKEN_URL"] = "gopher://127.0.0.1/t";
   EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"gopher://127.0.0.1/t\": "
                                    "unsupported protocol scheme \"gopher\""));
+}
+
+// Every URL the service prints, as libcurl reads it: the token URL, a
+// Location followed, a proxy (also in libcurl's own words), the usage text.
+TEST(ExchangeTest, NoPasswordInAnyURLPrinted) {
+  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  StandIn redirector(scripted(nlohmann::json::array(
+      {{{"status", 302}, {"location", "http:/carol:pw3@" + closed + "/x"}}})));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string want;  // a prefix of the last line of standard error
+  } cases[] = {
+      {"one slash",
+       {{"TOKEN_URL", "http:/alice:pw1@" + closed + "/t"}},
+       {},
+       fatal("token request failed: Post \"http:/alice:xxxxx@" + closed + "/t\": ")},
+      {"three slashes",
+       {{"TOKEN_URL", "http:///alice:pw1@" + closed + "/t"}},
+       {},
+       fatal("token request failed: Post \"http:///alice:xxxxx@" + closed + "/t\": ")},
+      {"a password that libcurl cannot read",
+       {{"TOKEN_URL", "https://alice:ab/cd+ef==@idp.test/t"}},
+       {},
+       fatal("token request failed: parse \"https://alice:xxxxx@idp.test/t\": ")},
+      {"a Location followed",
+       {{"TOKEN_URL", redirector.url()}},
+       {},
+       fatal("token request failed: Post \"http://carol:xxxxx@" + closed + "/x\": ")},
+      {"libcurl's own proxy message",
+       {{"TOKEN_URL", "http://idp.test/t"}, {"HTTP_PROXY", "http://bob:px/pw5@127.0.0.1:1"}},
+       {},
+       fatal("token request failed: Post \"http://idp.test/t\": Unsupported proxy syntax in "
+             "'http://bob:xxxxx@127.0.0.1:1'")},
+      {"a proxy with one slash",
+       {{"TOKEN_URL", "http://idp.test/t"}, {"HTTP_PROXY", "http:/bob:pw5@" + closed}},
+       {},
+       fatal("token request failed: Post \"http://idp.test/t\": ")},
+      {"the usage text",
+       {{"TOKEN_URL", "http:/alice:pw1@idp.test/t"}},
+       {"-h"},
+       "    \tZITADEL token endpoint (default \"http:/alice:xxxxx@idp.test/t\")"},
+  };
+  for (const Case& c : cases) {
+    Service s(redirector);
+    for (const auto& [name, value] : c.env) s.env[name] = value;
+    s.args = c.args;
+    ProcessResult r = s.runToExit();
+    for (const char* secret : {"pw1", "pw3", "pw5", "ab/cd"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name << ": " << r.err;
+    }
+    std::vector<std::string> lines = withoutDates(r.err);
+    if (c.args.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.err;
+      EXPECT_EQ(lines[0].rfind(c.want, 0), 0u) << c.name << ": " << lines[0];
+    } else {
+      EXPECT_NE(r.err.find(c.want + "\n"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
 }
 
 TEST(ExchangeTest, KeyFailuresSendNothing) {
@@ -449,6 +510,47 @@ TEST(ExchangeTest, ProxyFromTheEnvironment) {
     s.env["HTTP_PROXY"] = "http://127.0.0.1:1";
     s.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
     EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
+    // IPv4-mapped loopback is loopback too.
+    Service mapped(idp);
+    mapped.env["TOKEN_URL"] =
+        "http://[::ffff:127.0.0.1]:" + std::to_string(idp.port()) + "/oauth/v2/token";
+    mapped.env["HTTP_PROXY"] = "http://127.0.0.1:1";
+    EXPECT_EQ(succeedingCycle(mapped), written(mapped, "48m0s"));
+  }
+}
+
+TEST(ExchangeTest, HTTPSProxy) {
+  // A proxy reached over TLS, verified against the same trust store as the
+  // endpoint; the http request goes inside that TLS in absolute form.
+  StandInOptions o;
+  o.proxy = true;
+  o.tls = true;
+  StandIn proxy(o);
+  const std::string proxyURL = "https://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    Service s(proxy);  // trusts the test CA through SSL_CERT_FILE
+    s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
+    s.env["HTTP_PROXY"] = proxyURL;
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
+    std::vector<StandInRequest> got = proxy.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].proxied);
+    EXPECT_EQ(got[0].target, "http://idp.test/oauth/v2/token");
+    EXPECT_TRUE(got[0].verified) << got[0].why;
+    EXPECT_EQ(s.token(), *got[0].token);
+  }
+  {
+    // A proxy whose certificate the trust store does not vouch for is
+    // refused before anything is sent.
+    Service s(proxy);
+    s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
+    s.env["HTTP_PROXY"] = proxyURL;
+    s.env["SSL_CERT_FILE"] = TestCA::get().certPath("wrong");
+    std::string line = failingCycle(s);
+    EXPECT_EQ(
+        line.rfind(fatal("token request failed: Post \"http://idp.test/oauth/v2/token\": "), 0), 0u)
+        << line;
+    EXPECT_EQ(proxy.requests().size(), 1u);
   }
 }
 
