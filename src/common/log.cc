@@ -11,6 +11,11 @@
 namespace tokenkeeper {
 namespace {
 
+// The priority prefixes: set once at start-up, read by every line.
+bool journalPriorities = false;
+constexpr std::string_view kInfoPriority = "<6>";
+constexpr std::string_view kErrorPriority = "<3>";
+
 // Room for the prefix even with a year far outside four digits.
 constexpr size_t kPrefixRoom = 80;
 
@@ -45,7 +50,30 @@ void writeAllParts(iovec* parts, int count) {
   }
 }
 
+// Writes one line, headed by `priority` when the priorities are on.
+void writeLine(std::string_view priority, std::string_view message) {
+  char prefix[kPrefixRoom];
+  size_t prefixSize = formatPrefix(std::time(nullptr), prefix);
+  char newline[] = "\n";
+  iovec parts[4] = {{const_cast<char*>(priority.data()), journalPriorities ? priority.size() : 0},
+                    {prefix, prefixSize},
+                    {const_cast<char*>(message.data()), message.size()},
+                    {newline, 1}};
+  writeAllParts(parts, 4);
+}
+
 }  // namespace
+
+void setJournalPriorities(bool on) { journalPriorities = on; }
+
+void logLine(std::string_view message) { writeLine(kInfoPriority, message); }
+
+void logErrorLine(std::string_view message) { writeLine(kErrorPriority, message); }
+
+void logFatal(std::string_view message) {
+  logErrorLine(message);
+  std::exit(1);
+}
 
 std::string logPrefix(std::time_t t) {
   char buf[kPrefixRoom];
@@ -61,20 +89,6 @@ void writeStderr(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-void logLine(std::string_view message) {
-  char prefix[kPrefixRoom];
-  size_t prefixSize = formatPrefix(std::time(nullptr), prefix);
-  char newline[] = "\n";
-  iovec parts[3] = {
-      {prefix, prefixSize}, {const_cast<char*>(message.data()), message.size()}, {newline, 1}};
-  writeAllParts(parts, 3);
-}
-
-void logFatal(std::string_view message) {
-  logLine(message);
-  std::exit(1);
 }
 
 }  // namespace tokenkeeper
