@@ -14,6 +14,8 @@
 #   - with the endpoint down `systemctl start` fails, `journalctl -p err`
 #     shows the fatal line, and systemd restarts the unit by itself: once the
 #     endpoint is back the service is up again within two minutes;
+#   - README's drop-ins: the token's directory for another group, an alert
+#     at each failure;
 #   - `apt-get remove` stops the service, `apt-get purge` removes the token
 #     directory and keeps the operator's key and the user.
 # Prints the journal's cost of one failure and the restart's timing.
@@ -162,7 +164,7 @@ case "$state" in
   *) fail "the container's systemd did not come up (state: $state): $(tail -n 20 "$WORK/console.log")" ;;
 esac
 [ "$state" = running ] || note "the container's systemd is $state: $(inside systemctl --failed --no-legend | tr '\n' ' ')"
-boot_seconds=$(($(date +%s) - started))
+ready_seconds=$(($(date +%s) - started))
 
 # prop PROPERTY: one property of the unit.
 prop() { inside systemctl show -p "$1" --value tokenkeeper.service; }
@@ -274,20 +276,25 @@ export_bytes=$(awk 'BEGIN { RS = ""; FS = "\n" }
 # A failure loop turns once per restart interval, as measured above.
 per_day=$((86400 / recovered))
 
-note "an OnFailure= drop-in (README's) runs at a failure, also while restarts go on"
-printf '[Unit]\nOnFailure=tokenkeeper-alert.service\n' >"$units/tokenkeeper.service.d/alert.conf"
-printf '[Service]\nType=oneshot\nExecStart=/bin/sh -c "journalctl -u tokenkeeper.service -p err -n 1 -o cat >/run/alerted"\n' \
-  >"$units/tokenkeeper-alert.service"
+note "README's alert drop-in runs at every failure, also while restarts go on"
+# (OnFailure= would not: systemd 252 runs it only when no restart follows.)
+printf '%s\n' '[Service]' \
+  'ExecStopPost=+/bin/sh -c '"'"'[ "$$SERVICE_RESULT" = success ] || echo "$$SERVICE_RESULT $$EXIT_STATUS" >>/run/alerted'"'" \
+  >"$units/tokenkeeper.service.d/alert.conf"
 inside systemctl daemon-reload
+inside systemctl restart tokenkeeper.service
 standin_stop
 ! bound=200 inside systemctl restart tokenkeeper.service 2>/dev/null || fail "a restart succeeded with the endpoint down"
 i=0
-until inside grep -q ' cannot mint a token: ' /run/alerted 2>/dev/null; do
-  [ $i -lt 100 ] || fail "OnFailure= ran no alert: $(inside systemctl show -p OnFailure -p ActiveState -p SubState tokenkeeper.service | tr '\n' ' '); $(inside journalctl --no-pager -n 15 -o short)"
+until inside test -s /run/alerted || [ $i -ge 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-rm "$units/tokenkeeper.service.d/alert.conf" "$units/tokenkeeper-alert.service"
+sleep 1 # a second line, which would be a fault, has time to come
+alerted=$(inside cat /run/alerted 2>/dev/null || true)
+[ "$alerted" = "exit-code 1" ] ||
+  fail "the alert drop-in ran ${alerted:+as \"$alerted\" }not once for one failure: $(inside journalctl --no-pager -n 10 -o short)"
+rm "$units/tokenkeeper.service.d/alert.conf"
 inside systemctl daemon-reload
 standin '[{}]'
 bound=200 inside systemctl restart tokenkeeper.service
@@ -302,7 +309,7 @@ inside apt-get purge -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get pu
 [ -f "$root/etc/tokenkeeper/key.pem" ] && [ -f "$root/etc/tokenkeeper/env" ] || fail "purge took the operator's key or settings"
 inside getent passwd tokenkeeper >/dev/null || fail "purge removed the user"
 
-echo "nspawn: booted in ${boot_seconds}s; whole test $(($(date +%s) - started))s"
+echo "nspawn: packages built and the container up in ${ready_seconds}s; whole test $(($(date +%s) - started))s"
 echo "restart: RestartSec=$restart_usec; endpoint back picked up ${recovered}s after the failed start"
 echo "one failure: $failure_lines journal lines, $failure_bytes bytes as journalctl shows them, $export_bytes bytes with all fields exported"
 echo "a failure loop: $per_day failures a day, $((per_day * failure_bytes / 1000)) kB a day as journalctl shows them, $((per_day * export_bytes / 1000)) kB with all fields"
