@@ -43,7 +43,7 @@ for group in "$@"; do
       # only a machine without it gets Debian's.
       command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
       ;;
-    nspawn) extra="systemd systemd-container dbus" ;;
+    nspawn) extra="systemd systemd-container" ;;
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
