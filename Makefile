@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test demo package sanitize fuzz lint clean
+.PHONY: build test demo package test-systemd sanitize fuzz lint clean
 
 # The development build: the service, its tests and benchmarks.
 build:
@@ -27,6 +27,13 @@ demo:
 package:
 	./scripts/install-deps.sh build package
 	./scripts/package.sh build-deb
+
+# The package under a real systemd, booted in systemd-nspawn on an overlay
+# of this machine's root; everything it writes stays in build-systemd/.
+# Needs root.
+test-systemd:
+	./scripts/install-deps.sh build package demo nspawn
+	./tests/systemd/nspawn_test.sh . build-systemd
 
 # The whole test suite again under AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; any report fails its test. The tokenkeeper binary
@@ -55,7 +62,7 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-lean build-lean-arm64 $(LEAN_BUILD) build-image
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image
 
 # The lean build: libcurl from Debian's curl source with only what the
 # service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++

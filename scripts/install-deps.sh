@@ -8,11 +8,14 @@
 #             nlohmann-json (the tests' independent JSON reader), the
 #             stand-in, nginx and curl that the tests run against
 #   package   what building and checking the Debian package and the
-#             deployment files adds: dpkg-shlibdeps and file for computed
-#             Depends, systemd-analyze and systemd-sysusers, groff and man
+#             deployment files adds: dpkg-buildpackage, debhelper and
+#             lintian for the package, file for its checks,
+#             systemd-analyze and systemd-sysusers, groff and man
 #             for the manual page, Node.js for the Kubernetes schema check
 #             (whose own npm packages, pinned in deploy/kubernetes/check,
 #             are installed there, not on the machine)
+#   nspawn    systemd-nspawn (systemd-container), to boot the machine's own
+#             systemd in a container for the service's systemd test
 #   fuzz      clang and libFuzzer, nlohmann-json (the fuzz targets' oracle)
 #   valgrind  valgrind, for the soak under memcheck
 #   lean      what the lean build adds: dpkg-source for Debian's curl
@@ -45,11 +48,12 @@ for group in "$@"; do
     demo) extra="openssl python3 python3-cryptography" ;;
     test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light strace" ;;
     package)
-      extra="dpkg-dev file systemd groff-base man-db"
+      extra="dpkg-dev debhelper lintian file systemd groff-base man-db"
       # Node.js may come from elsewhere than Debian (with its own npm);
       # only a machine without it gets Debian's.
       command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
       ;;
+    nspawn) extra="systemd systemd-container" ;;
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;

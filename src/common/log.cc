@@ -11,6 +11,11 @@
 namespace tokenkeeper {
 namespace {
 
+// The priority prefixes: set once at start-up, read by every line.
+bool journalPriorities = false;
+constexpr std::string_view kInfoPriority = "<6>";
+constexpr std::string_view kErrorPriority = "<3>";
+
 // Room for the prefix even with a year far outside four digits.
 constexpr size_t kPrefixRoom = 80;
 
@@ -77,7 +82,30 @@ class LineBuffer {
   size_t size_ = 0;
 };
 
+// Writes one line, headed by `priority` when the priorities are on.
+void writeLine(std::string_view priority, std::string_view message) {
+  char prefix[kPrefixRoom];
+  size_t prefixSize = formatPrefix(std::time(nullptr), prefix);
+  LineBuffer line;
+  if (journalPriorities) line.put(priority);
+  line.put({prefix, prefixSize});
+  line.putEscaped(message);
+  line.put("\n");
+  line.flush();
+}
+
 }  // namespace
+
+void setJournalPriorities(bool on) { journalPriorities = on; }
+
+void logLine(std::string_view message) { writeLine(kInfoPriority, message); }
+
+void logErrorLine(std::string_view message) { writeLine(kErrorPriority, message); }
+
+void logFatal(std::string_view message) {
+  logErrorLine(message);
+  std::exit(1);
+}
 
 std::string logPrefix(std::time_t t) {
   char buf[kPrefixRoom];
@@ -93,21 +121,6 @@ void writeStderr(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-void logLine(std::string_view message) {
-  char prefix[kPrefixRoom];
-  size_t prefixSize = formatPrefix(std::time(nullptr), prefix);
-  LineBuffer line;
-  line.put({prefix, prefixSize});
-  line.putEscaped(message);
-  line.put("\n");
-  line.flush();
-}
-
-void logFatal(std::string_view message) {
-  logLine(message);
-  std::exit(1);
 }
 
 }  // namespace tokenkeeper

@@ -11,6 +11,11 @@
 // Thread safety: a line of up to 16 KiB is written with a single write(2),
 // so such lines from different threads never interleave.
 //
+// Where standard error is the journal, start-up turns on priorities: each
+// line then begins with the syslog priority that journald reads and strips
+// (sd-daemon(3)), "<3>" for a fatal line and "<6>" for the others.
+// Elsewhere the bytes are the line alone.
+//
 // logLine and logFatal allocate no memory, so they still report when the
 // process has run out of it.
 #ifndef TOKENKEEPER_COMMON_LOG_H_
@@ -25,8 +30,16 @@ namespace tokenkeeper {
 // The line prefix for the local time `t`, e.g. "2026/12/20 05:34:32 ".
 std::string logPrefix(std::time_t t);
 
+// Turns the priority prefixes on or off; call once at start-up, before any
+// other thread exists. Off until then.
+void setJournalPriorities(bool on);
+
 // Writes `message`, escaped as above, as one log line.
 void logLine(std::string_view message);
+
+// Writes `message` as one log line at the fatal line's priority, for a path
+// that ends the process by other means.
+void logErrorLine(std::string_view message);
 
 // Writes `message` as one log line and ends the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view message);

@@ -14,6 +14,18 @@
 
 namespace tokenkeeper {
 
+// The fatal line's text for `error` under `context`, formatted into a
+// buffer of its own, since the heap may be gone; cut at 1023 bytes.
+class FatalExceptionLine {
+ public:
+  FatalExceptionLine(std::string_view context, const std::exception_ptr& error);
+  std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[1024];
+  size_t size_ = 0;
+};
+
 // Logs the fatal line for `error` and ends the process with status 1.
 // Static objects are destroyed as after any other fatal line.
 [[noreturn]] void logFatalException(std::string_view context, const std::exception_ptr& error);

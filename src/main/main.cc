@@ -7,8 +7,10 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "main/fatal_exception.h"
+#include "main/journal_stream.h"
 #include "main/process_setup.h"
 #include "main/refresh_loop.h"
+#include "main/service_notifier.h"
 #include "main/settings.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   if (Status opened = openStandardDescriptors(); !opened.ok()) {
     logFatal(Error::wrap("cannot open the standard descriptors: %w", opened.error()).text());
   }
+  // Decided once: the journal reads each line's priority from its head.
+  setJournalPriorities(standardErrorIsJournal());
   forbidCoreDumps();
   endOnTerminationSignalsAsInit();
   installTerminateHandler();
@@ -39,5 +43,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!settings::hasRequiredSettings(c)) logFatal(settings::kRequiredMessage);
-  runRefreshLoop(c);
+  runRefreshLoop(c, ServiceNotifier::fromEnvironment());
 }

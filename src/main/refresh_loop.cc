@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "exchange/mint.h"
@@ -30,13 +32,34 @@ void sleepFor(std::chrono::nanoseconds d) {
   }
 }
 
-}  // namespace
-
-void runRefreshLoop(const config& c) {
-  runRefreshLoop(c, [](config copy) { return mintAndWrite(std::move(copy)); });
+// Tells the manager of `line`, with readiness when `ready`.
+void notify(const ServiceNotifier& notifier, bool ready, std::string_view line) {
+  Status sent = ready ? notifier.ready(line) : notifier.status(line);
+  if (!sent.ok()) {
+    logLine(Error::wrap("cannot notify the service manager: %w", sent.error()).text());
+  }
 }
 
-void runRefreshLoop(const config& c, const MintCycle& cycle) {
+// The fatal line: the manager's status first, since the line ends the
+// process. Telling the manager is best effort here, also when memory has
+// run out: what matters is the line.
+[[noreturn]] void fatal(const ServiceNotifier& notifier, std::string_view line) {
+  try {
+    (void)notifier.status(line);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the line below is the report
+  }
+  logFatal(line);
+}
+
+}  // namespace
+
+void runRefreshLoop(const config& c, const ServiceNotifier& notifier) {
+  runRefreshLoop(
+      c, [](config copy) { return mintAndWrite(std::move(copy)); }, notifier);
+}
+
+void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifier& notifier) {
+  bool ready = false;
   for (;;) {
     std::chrono::nanoseconds wait{};
     // Caught here, after the cycle's own objects have been released on the
@@ -44,12 +67,16 @@ void runRefreshLoop(const config& c, const MintCycle& cycle) {
     try {
       Result<std::chrono::nanoseconds> lifetime = cycle(c);
       if (!lifetime.ok()) {
-        logFatal(Error::wrap("cannot mint a token: %w", lifetime.error()).text());
+        fatal(notifier, Error::wrap("cannot mint a token: %w", lifetime.error()).text());
       }
       wait = waitFor(lifetime.value());
-      logLine("token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait)));
+      std::string line =
+          "token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait));
+      logLine(line);
+      notify(notifier, !ready, line);
+      ready = true;
     } catch (...) {
-      logFatalException("cannot mint a token", std::current_exception());
+      fatal(notifier, FatalExceptionLine("cannot mint a token", std::current_exception()).text());
     }
     sleepFor(wait);
   }
