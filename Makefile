@@ -55,7 +55,7 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb $(LEAN_BUILD) build-image
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb $(LEAN_BUILD) build-image build-rpm build-release dist
 
 # The lean build: libcurl from Debian's curl source with only what the
 # service uses, linked statically with OpenSSL, nghttp2, zlib and the C++
@@ -100,3 +100,17 @@ compare: build lean
 lean-refresh:
 	rm -rf .cache/lean
 	$(MAKE) image
+
+# The RPM for the RHEL 9 family (glibc 2.34 and later), from the lean binary,
+# in build-rpm/ (scripts/release/rpm.sh, deploy/rpm, cmake/PackageRPM.cmake);
+# test-rpm checks it and installs it with rpm into build-rpm/test/root.
+.PHONY: rpm test-rpm
+
+rpm: lean
+	./scripts/install-deps.sh build rpm release
+	./scripts/release/rpm.sh $(LEAN_BUILD) amd64 build-rpm
+
+test-rpm: lean
+	./scripts/install-deps.sh build rpm release
+	rpm=$$(./scripts/release/rpm.sh $(LEAN_BUILD) amd64 build-rpm) && \
+		./tests/packaging/rpm_test.sh "$$rpm" build-rpm/test

@@ -18,6 +18,10 @@
 #   lean      what the lean build adds: dpkg-source for Debian's curl
 #             source, static nghttp2 and zlib
 #   image     buildah, for the container image
+#   rpm       rpmbuild (Debian's rpm), for CPack's RPM of the lean binary,
+#             and rpm to install it into a scratch root in its test
+#   release   what `make release` adds beside the lean, image, package and
+#             rpm groups: git for the commit's time
 #   lint      clang-tidy and clang-format, for `make lint`
 #
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
@@ -44,6 +48,8 @@ for group in "$@"; do
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
     image) extra="buildah" ;;
+    rpm) extra="rpm file" ;;
+    release) extra="git" ;;
     lint) extra="clang-tidy clang-format python3" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
