@@ -114,3 +114,25 @@ test-rpm: lean
 	./scripts/install-deps.sh build rpm release
 	rpm=$$(./scripts/release/rpm.sh $(LEAN_BUILD) amd64 build-rpm) && \
 		./tests/packaging/rpm_test.sh "$$rpm" build-rpm/test
+
+# The release artifacts in dist/ (scripts/release/release.sh): per
+# architecture the tarball and the RPM, the Debian package(s), the image as
+# one OCI archive, SHA256SUMS; every time stamp from the commit's time, so
+# that two runs give the same bytes, which release-check makes sure of
+# (scripts/release/check_reproducible.sh, then each tarball's and RPM's test).
+# Fails when an architecture's lean build or image is missing.
+DIST ?= dist
+RELEASE_ARCHES ?= amd64 arm64
+.PHONY: release release-check
+release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
+
+release:
+	./scripts/install-deps.sh build lean package image rpm release
+	$(MAKE) lean
+	$(if $(filter arm64,$(RELEASE_ARCHES)),$(MAKE) lean LEAN_ARCH=arm64)
+	$(MAKE) image
+	./deploy/image/buildah.sh build-image push localhost/tokenkeeper:1.0.0 oci-archive:build-image/tokenkeeper.tar
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/release.sh $(DIST)
+
+release-check:
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/check_reproducible.sh $(DIST)

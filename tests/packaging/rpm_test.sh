@@ -14,9 +14,9 @@ WORK=$(mkdir -p "$2" && cd "$2" && pwd)
 tag() { rpm -qp --qf "$1" "$RPM"; }
 [ "$(basename "$RPM")" = "$(tag '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm')" ] ||
   fail "$(basename "$RPM") is not NAME-VERSION-RELEASE.ARCH.rpm"
-[ "$(tag %{NAME})" = tokenkeeper ] || fail "Name: $(tag %{NAME})"
-[ "$(tag %{LICENSE})" = Apache-2.0 ] || fail "License: $(tag %{LICENSE})"
-[ "$(tag %{GROUP})" = "System Environment/Daemons" ] || fail "Group: $(tag %{GROUP})"
+[ "$(tag '%{NAME}')" = tokenkeeper ] || fail "Name: $(tag '%{NAME}')"
+[ "$(tag '%{LICENSE}')" = Apache-2.0 ] || fail "License: $(tag '%{LICENSE}')"
+[ "$(tag '%{GROUP}')" = "System Environment/Daemons" ] || fail "Group: $(tag '%{GROUP}')"
 
 # Requires: the CA bundle and glibc 2.34, beside what rpm itself adds (its
 # payload features, the shell for the scriptlets).
@@ -32,7 +32,7 @@ for f in /usr/bin/tokenkeeper /usr/lib/systemd/system/tokenkeeper.service \
   /usr/share/doc/tokenkeeper/LICENSE /usr/share/doc/tokenkeeper/build-info; do
   echo "$files" | grep -qx "$f" || fail "$f is not in the package: $files"
 done
-post=$(tag %{POSTIN})
+post=$(tag '%{POSTIN}')
 echo "$post" | grep -q "systemd-sysusers tokenkeeper.conf" || fail "%post runs no systemd-sysusers: $post"
 echo "$post" | grep -q "systemctl daemon-reload" || fail "%post does not reload systemd: $post"
 
@@ -75,9 +75,9 @@ newest=$(objdump -p "$bin" | sed -n 's/.* GLIBC_\([0-9.]*\)$/\1/p' | sort -V | t
 [ "$(printf '%s\n2.34\n' "$newest" | sort -V | tail -n 1)" = 2.34 ] ||
   fail "the binary needs GLIBC_$newest, newer than the 2.34 that Requires names"
 file "$bin" | grep -q ', stripped' || fail "the binary is not stripped"
-case "$(tag %{ARCH})" in
+case "$(tag '%{ARCH}')" in
   x86_64) check_help "$bin" ;;
-  *) echo "not run: $(tag %{ARCH}) binary" ;;
+  *) echo "not run: $(tag '%{ARCH}') binary" ;;
 esac
-echo "package $(basename "$RPM"): $(stat -c %s "$RPM") bytes, installed $(tag %{SIZE}) bytes, newest glibc GLIBC_$newest"
+echo "package $(basename "$RPM"): $(stat -c %s "$RPM") bytes, installed $(tag '%{SIZE}') bytes, newest glibc GLIBC_$newest"
 echo "Requires: $requires"
