@@ -55,26 +55,50 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb $(LEAN_BUILD) build-image build-rpm build-release dist
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-lean build-lean-arm64 $(LEAN_BUILD) build-image build-rpm build-release build-reproducible dist
 
 # The lean build: libcurl from Debian's curl source with only what the
-# service uses, linked statically with OpenSSL, nghttp2, zlib and the C++
-# runtime (scripts/lean/build.sh). The default build above stays the one the
-# Debian package ships.
+# service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++
+# (scripts/lean/build.sh). The default build above stays the one the
+# Debian package ships. LEAN_ARCH=arm64 cross-compiles it into
+# build-lean-arm64 (cmake/toolchain-aarch64.cmake), and test-lean then runs
+# the tests against it under qemu (scripts/lean/qemu_wrapper.sh).
+NATIVE_ARCH := $(shell dpkg --print-architecture)
+LEAN_ARCH ?= $(NATIVE_ARCH)
+ifeq ($(LEAN_ARCH),$(NATIVE_ARCH))
 LEAN_BUILD ?= build-lean
+LEAN_DEPS = lean
+else
+LEAN_BUILD ?= build-lean-$(LEAN_ARCH)
+LEAN_DEPS = lean cross
+endif
 LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
+# What the tests start: the binary itself, or a wrapper that runs it under
+# qemu, keeping argv[0].
+ifeq ($(LEAN_ARCH),$(NATIVE_ARCH))
+LEAN_RUN = $(LEAN_BINARY)
+else
+LEAN_RUN = $(CURDIR)/$(LEAN_BUILD)/tokenkeeper-qemu
+endif
 
 .PHONY: lean test-lean image image-test compare lean-refresh
 
 lean:
-	./scripts/install-deps.sh build lean
-	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD)
+	./scripts/install-deps.sh build $(LEAN_DEPS)
+	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD) $(LEAN_ARCH)
 
-# The end-to-end tests and the demo once more, against the lean binary.
+# The end-to-end tests and the demo once more, against the lean binary
+# (under qemu for another architecture: TOKENKEEPER_QEMU tells the few
+# tests that cannot run there to skip, saying why).
 test-lean: build lean
 	./scripts/lean/check_binary.sh $(LEAN_BINARY)
-	TOKENKEEPER_BINARY=$(LEAN_BINARY) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
-	./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
+ifneq ($(LEAN_ARCH),$(NATIVE_ARCH))
+	./scripts/lean/qemu_wrapper.sh $(LEAN_BINARY) $(LEAN_RUN)
+	TOKENKEEPER_BINARY=$(LEAN_RUN) TOKENKEEPER_QEMU=1 ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
+else
+	TOKENKEEPER_BINARY=$(LEAN_RUN) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
+endif
+	TOKENKEEPER_BINARY=$(LEAN_RUN) ./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
 
 # The container image localhost/tokenkeeper:1.0.0, FROM scratch, built from
 # the lean binary with buildah; all of buildah's state stays in build-image.
@@ -108,11 +132,11 @@ lean-refresh:
 
 rpm: lean
 	./scripts/install-deps.sh build rpm release
-	./scripts/release/rpm.sh $(LEAN_BUILD) amd64 build-rpm
+	./scripts/release/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm
 
 test-rpm: lean
 	./scripts/install-deps.sh build rpm release
-	rpm=$$(./scripts/release/rpm.sh $(LEAN_BUILD) amd64 build-rpm) && \
+	rpm=$$(./scripts/release/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm) && \
 		./tests/packaging/rpm_test.sh "$$rpm" build-rpm/test
 
 # The release artifacts in dist/ (scripts/release/release.sh): per

@@ -22,6 +22,15 @@
 #             and rpm to install it into a scratch root in its test
 #   release   what `make release` adds beside the lean, image, package and
 #             rpm groups: git for the commit's time
+#   cross     the arm64 lean build and its tests under emulation: adds the
+#             dpkg architecture arm64 (apt then also fetches arm64 package
+#             lists), Debian's aarch64 cross compiler
+#             (crossbuild-essential-arm64), OpenSSL, nghttp2 and zlib for
+#             arm64 (libssl-dev:arm64, libnghttp2-dev:arm64,
+#             zlib1g-dev:arm64, with libc6:arm64 beneath them) and
+#             qemu-user-static, which the tests and the image test call by
+#             name; no binfmt_misc handler is registered (binfmt-support, a
+#             mere recommendation, stays out)
 #   lint      clang-tidy and clang-format, for `make lint`
 #
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
@@ -33,6 +42,7 @@ set -eu
 [ $# -eq 0 ] && set -- build
 
 packages=""
+need_arm64=""
 for group in "$@"; do
   case "$group" in
     build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev" ;;
@@ -50,6 +60,10 @@ for group in "$@"; do
     image) extra="buildah" ;;
     rpm) extra="rpm file" ;;
     release) extra="git" ;;
+    cross)
+      extra="crossbuild-essential-arm64 libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 qemu-user-static dpkg-dev"
+      need_arm64=1
+      ;;
     lint) extra="clang-tidy clang-format python3" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
@@ -64,8 +78,15 @@ for p in $packages; do
   fi
 done
 
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+# The :arm64 packages exist for apt only once dpkg knows the architecture;
+# its package lists then need fetching even if the rest are current.
+if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "install-deps: adding the dpkg architecture arm64" >&2
+  $SUDO dpkg --add-architecture arm64
+fi
+
 if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
   echo "install-deps: installing$missing" >&2
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q

@@ -68,7 +68,7 @@ chmod 0755 "$rootfs/usr/bin/tokenkeeper" "$rootfs/usr/bin/token-ready" "$rootfs$
 buildah() { "$here/buildah.sh" "$out" "$@"; }
 buildah bud --isolation chroot --timestamp 0 --layers=false \
   --label "org.opencontainers.image.title=tokenkeeper" \
-  --label "tokenkeeper.curl-source=$(sed -n 's/^curl //p' "$info")" \
+  --label "tokenkeeper.curl-source=$(awk '$2 == "libcurl" { print $5 }' "$info")" \
   -f "$ctx/Containerfile" -t "$image" "$ctx" >&2
 
 rm -rf "$out/oci"

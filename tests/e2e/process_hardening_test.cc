@@ -185,6 +185,10 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
 #ifdef TOKENKEEPER_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
 #endif
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: the preloaded allocator is built for this machine, and the "
+                    "emulated binary's loader cannot load it";
+  }
   struct Case {
     std::string name, trigger;
   } cases[] = {
@@ -223,6 +227,10 @@ TEST(ProcessHardeningTest, AllocationFailureAtStartUpEndsWithTheFatalLine) {
 #ifdef TOKENKEEPER_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
 #endif
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: the preloaded allocator is built for this machine, and the "
+                    "emulated binary's loader cannot load it";
+  }
   StandIn idp;
   Service s(idp);
   s.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
