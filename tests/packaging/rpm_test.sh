@@ -3,7 +3,8 @@
 # name, licence, Requires, the glibc its binary needs, the directories it
 # owns), installs it with rpm into a scratch root under WORK_DIR, runs its
 # %post there (systemd-sysusers then makes the service's user in the root)
-# and runs the installed binary.
+# and runs the installed binary (an aarch64 one on another machine under
+# qemu).
 #   rpm_test.sh RPM WORK_DIR
 # shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -29,7 +30,10 @@ dirs=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$RPM" | sed -n 's/^d[
 files=$(rpm -qlp "$RPM")
 for f in /usr/bin/tokenkeeper /usr/lib/systemd/system/tokenkeeper.service \
   /usr/lib/sysusers.d/tokenkeeper.conf /usr/share/man/man8/tokenkeeper.8.gz \
-  /usr/share/doc/tokenkeeper/LICENSE /usr/share/doc/tokenkeeper/build-info; do
+  /usr/share/doc/tokenkeeper/LICENSE /usr/share/doc/tokenkeeper/build-info \
+  /usr/share/doc/tokenkeeper/copyright.curl /usr/share/doc/tokenkeeper/copyright.openssl \
+  /usr/share/doc/tokenkeeper/copyright.nghttp2 /usr/share/doc/tokenkeeper/copyright.zlib \
+  /usr/share/doc/tokenkeeper/copyright.gcc-12 /usr/share/doc/tokenkeeper/copyright.glibc; do
   echo "$files" | grep -qx "$f" || fail "$f is not in the package: $files"
 done
 post=$(tag '%{POSTIN}')
@@ -38,12 +42,14 @@ echo "$post" | grep -q "systemctl daemon-reload" || fail "%post does not reload 
 
 # Into a scratch root, dependencies unchecked: the root holds no glibc
 # package for them, which is why they were read above. rpm would run %post
-# chrooted in the root, which has no shell, so it is run below instead.
+# chrooted in the root, which has no shell, so it is run below instead. A
+# package of another architecture than the machine's goes in all the same.
 root="$WORK/root"
 rm -rf "$root"
 mkdir -p "$root/etc"
 rpm --root "$root" --initdb || fail "rpm --initdb"
-rpm --root "$root" --nodeps --noscripts -i "$RPM" >"$scratch/rpm.log" 2>&1 || fail "rpm -i: $(cat "$scratch/rpm.log")"
+# shellcheck disable=SC2046 # no option or one
+rpm --root "$root" --nodeps --noscripts $([ "$(tag '%{ARCH}')" = "$(uname -m)" ] || echo --ignorearch) -i "$RPM" >"$scratch/rpm.log" 2>&1 || fail "rpm -i: $(cat "$scratch/rpm.log")"
 rpm --root "$root" -q tokenkeeper >/dev/null || fail "not installed in $root"
 rpm --root "$root" -V --nodeps tokenkeeper || fail "the installed files differ from the package's"
 
@@ -75,9 +81,15 @@ newest=$(objdump -p "$bin" | sed -n 's/.* GLIBC_\([0-9.]*\)$/\1/p' | sort -V | t
 [ "$(printf '%s\n2.34\n' "$newest" | sort -V | tail -n 1)" = 2.34 ] ||
   fail "the binary needs GLIBC_$newest, newer than the 2.34 that Requires names"
 file "$bin" | grep -q ', stripped' || fail "the binary is not stripped"
-case "$(tag '%{ARCH}')" in
-  x86_64) check_help "$bin" ;;
-  *) echo "not run: $(tag '%{ARCH}') binary" ;;
+# An aarch64 binary on another machine runs under qemu, through a wrapper
+# that keeps argv[0].
+case "$(tag '%{ARCH}'):$(uname -m)" in
+  x86_64:x86_64 | aarch64:aarch64) check_help "$bin" ;;
+  aarch64:*)
+    "$(dirname "$0")/../../scripts/lean/qemu_wrapper.sh" "$bin" "$scratch/tokenkeeper"
+    check_help "$scratch/tokenkeeper"
+    ;;
+  *) fail "cannot run a $(tag '%{ARCH}') binary here" ;;
 esac
 echo "package $(basename "$RPM"): $(stat -c %s "$RPM") bytes, installed $(tag '%{SIZE}') bytes, newest glibc GLIBC_$newest"
 echo "Requires: $requires"

@@ -3,8 +3,9 @@
 # scratch prefix): one folder named as the tarball, every member owned by
 # root with the time of the others, the files in place, the unit naming
 # /usr/local/bin/tokenkeeper and passing systemd-analyze verify once its
-# path is the scratch prefix's, the licences beside them, and the binary
-# running when it is this machine's architecture.
+# path is the scratch prefix's, the licences beside them, token-ready
+# built for the same architecture, and the binary running (an arm64 one on
+# another machine under qemu).
 #   tarball_test.sh TARBALL
 # shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -34,18 +35,26 @@ for f in bin/tokenkeeper bin/token-ready share/man/man8/tokenkeeper.8.gz \
   [ -f "$prefix/$f" ] || fail "$f is not in the tarball: $listing"
 done
 cmp -s "$doc/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "LICENSE differs from the project's"
-[ "$(find "$doc" -type f | wc -l)" -gt 2 ] || fail "no licences of the linked components in share/doc/tokenkeeper"
+# The licences of what the binary holds and loads, by Debian source package.
+for source in curl openssl nghttp2 zlib gcc-12 glibc; do
+  [ -s "$doc/copyright.$source" ] || fail "no licence of $source in share/doc/tokenkeeper: $(ls "$doc")"
+done
 
 unit="$prefix/lib/systemd/system/tokenkeeper.service"
 grep -qx "ExecStart=/usr/local/bin/tokenkeeper" "$unit" ||
   fail "the unit does not start /usr/local/bin/tokenkeeper: $(grep ExecStart "$unit")"
-case "$arch:$(dpkg --print-architecture)" in
-  amd64:amd64 | arm64:arm64)
-    check_help "$prefix/bin/tokenkeeper"
-    sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$unit" >"$scratch/tokenkeeper.service"
-    MANPATH="$prefix/share/man" systemd-analyze verify "$scratch/tokenkeeper.service" >"$scratch/verify.log" 2>&1 ||
-      fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
-    ;;
-  *) echo "not run: an $arch binary" ;;
-esac
+# An arm64 binary on another machine runs under qemu, through a wrapper
+# that keeps argv[0]; systemd-analyze verify wants an executable it can
+# run, which the wrapper is.
+program="$prefix/bin/tokenkeeper"
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  program="$scratch/tokenkeeper"
+  "$(dirname "$0")/../../scripts/lean/qemu_wrapper.sh" "$prefix/bin/tokenkeeper" "$program"
+fi
+check_help "$program"
+sed "s|^ExecStart=/usr/local/bin/tokenkeeper\$|ExecStart=$program|" "$unit" >"$scratch/tokenkeeper.service"
+MANPATH="$prefix/share/man" systemd-analyze verify "$scratch/tokenkeeper.service" >"$scratch/verify.log" 2>&1 ||
+  fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+file "$prefix/bin/token-ready" | grep -q "$(file -b "$prefix/bin/tokenkeeper" | cut -d, -f2)" ||
+  fail "bin/token-ready is not built for $arch: $(file -b "$prefix/bin/token-ready")"
 echo "tarball $(basename "$TARBALL"): $(stat -c %s "$TARBALL") bytes, $(echo "$listing" | wc -l) members"
