@@ -100,14 +100,22 @@ else
 endif
 	TOKENKEEPER_BINARY=$(LEAN_RUN) ./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
 
-# The container image localhost/tokenkeeper:1.0.0, FROM scratch, built from
-# the lean binary with buildah; all of buildah's state stays in build-image.
-image: lean
-	./scripts/install-deps.sh build image
-	./deploy/image/build.sh $(LEAN_BINARY) build-image
+# The container image localhost/tokenkeeper:1.0.0 for linux/amd64 and
+# linux/arm64, FROM scratch, built from both lean builds with buildah: an
+# OCI image index over the two images, exported as one OCI archive,
+# build-image/tokenkeeper.tar (and build-image/oci, the same as a layout);
+# all of buildah's state stays in build-image. Needs root.
+IMAGE_ARCHES ?= amd64 arm64
+lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),build-lean,build-lean-$(1))
 
-# Runs the image's root file system in a chroot as its unprivileged user
-# against the stand-in over HTTPS (needs root).
+image:
+	./scripts/install-deps.sh build image lean $(if $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES)),cross)
+	$(foreach a,$(IMAGE_ARCHES),$(MAKE) lean LEAN_ARCH=$(a) LEAN_BUILD=$(call lean_build_of,$(a)) &&) true
+	./deploy/image/build.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
+
+# Runs each architecture's root file system from the archive in a chroot as
+# its unprivileged user against the stand-in over HTTPS, arm64 through
+# qemu-aarch64-static copied into a scratch copy of it (needs root).
 image-test: image
 	./deploy/image/test_image.py build-image
 
@@ -144,7 +152,8 @@ test-rpm: lean
 # one OCI archive, SHA256SUMS; every time stamp from the commit's time, so
 # that two runs give the same bytes, which release-check makes sure of
 # (scripts/release/check_reproducible.sh, then each tarball's and RPM's test).
-# Fails when an architecture's lean build or image is missing.
+# `make image` builds the lean binary of each architecture first. Fails when
+# an architecture's lean build or image is missing.
 DIST ?= dist
 RELEASE_ARCHES ?= amd64 arm64
 .PHONY: release release-check
@@ -152,10 +161,7 @@ release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%
 
 release:
 	./scripts/install-deps.sh build lean package image rpm release
-	$(MAKE) lean
-	$(if $(filter arm64,$(RELEASE_ARCHES)),$(MAKE) lean LEAN_ARCH=arm64)
-	$(MAKE) image
-	./deploy/image/buildah.sh build-image push localhost/tokenkeeper:1.0.0 oci-archive:build-image/tokenkeeper.tar
+	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)"
 	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/release.sh $(DIST)
 
 release-check:

@@ -5,8 +5,7 @@
 # the Debian package(s) that `make package` makes, the multi-arch image as
 # one OCI archive, and SHA256SUMS over all of them. Every time stamp comes
 # from SOURCE_DATE_EPOCH, by default the checked-out commit's, so that two
-# runs from one commit give the same bytes (the image archive's members are
-# packed again so).
+# runs from one commit give the same bytes.
 #
 # Fails, leaving DIST as it was, when a piece is missing: an architecture's
 # lean build (LEAN_BUILD for amd64, LEAN_BUILD-ARCH for the others), the
@@ -56,12 +55,7 @@ for arch in $arches; do
 done
 debs=$(make -s --no-print-directory package | grep '\.deb$') || fail "make package made no .deb"
 for deb in $debs; do cp "$deb" "$dist.tmp/"; done
-# The archive's members again, sorted, with fixed owners and times: the
-# exporter stamps them with the time of the export.
-mkdir "$work/oci"
-tar -xf "$image_archive" -C "$work/oci"
-tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
-  -C "$work/oci" -f "$dist.tmp/tokenkeeper-$version.oci.tar" blobs index.json oci-layout
+cp "$image_archive" "$dist.tmp/tokenkeeper-$version.oci.tar"
 
 (cd "$dist.tmp" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum) >"$work/SHA256SUMS"
 mv "$work/SHA256SUMS" "$dist.tmp/SHA256SUMS"
