@@ -1,9 +1,9 @@
 # The RPM's CPack settings (deploy/rpm/CMakeLists.txt includes this; the
 # Debian package's are in Package.cmake). The file is
 # NAME-VERSION-RELEASE.ARCH.rpm. Requires are named by hand: the lean binary
-# needs glibc 2.34 or later and nothing else among the libraries
-# (scripts/lean/check_binary.sh holds it to that), and reads the CA bundle
-# at run time.
+# needs glibc 2.34 or later and libgcc_s (scripts/lean/check_binary.sh holds
+# it to that), and RHEL's glibc requires libgcc, which holds libgcc_s; it
+# reads the CA bundle at run time.
 set(CPACK_GENERATOR RPM)
 set(CPACK_PACKAGE_NAME tokenkeeper)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -24,6 +24,7 @@ set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 set(CPACK_RPM_PACKAGE_REQUIRES "glibc >= 2.34, ca-certificates")
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/../deploy/rpm/post.sh)
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/../deploy/rpm/preun.sh)
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/../deploy/rpm/postun.sh)
 # The directories the system's own packages own (filesystem, systemd, man
 # pages) stay theirs; the package owns only its files and its doc folder.

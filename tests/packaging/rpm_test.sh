@@ -39,6 +39,8 @@ done
 post=$(tag '%{POSTIN}')
 echo "$post" | grep -q "systemd-sysusers tokenkeeper.conf" || fail "%post runs no systemd-sysusers: $post"
 echo "$post" | grep -q "systemctl daemon-reload" || fail "%post does not reload systemd: $post"
+tag '%{PREUN}' | grep -q "disable --now tokenkeeper.service" || fail "%preun does not stop the service on removal"
+tag '%{POSTUN}' | grep -q "systemctl daemon-reload" || fail "%postun does not reload systemd"
 
 # Into a scratch root, dependencies unchecked: the root holds no glibc
 # package for them, which is why they were read above. rpm would run %post
