@@ -13,7 +13,7 @@
 # org.opencontainers.image.created) is SOURCE_DATE_EPOCH, by default the
 # commit's time, so that two builds of one commit give the same image.
 # IMAGE_SOURCE sets the label org.opencontainers.image.source (default: the
-# URL of the git remote "origin", else "unknown").
+# URL of the git remote "origin" when it is one, else "unknown").
 #
 # Needs root (buildah's chroot and a private mount namespace).
 #
@@ -32,7 +32,10 @@ version=$(sed -n 's/^project(tokenkeeper VERSION \([^ ]*\) .*/\1/p' "$root/CMake
 image=${IMAGE:-localhost/tokenkeeper:$version}
 : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
 revision=$(git -C "$root" rev-parse HEAD)
-source_url=${IMAGE_SOURCE:-$(git -C "$root" config --get remote.origin.url || echo unknown)}
+# A clone of a local directory has a path for its origin: no URL to give.
+origin=$(git -C "$root" config --get remote.origin.url || true)
+case "$origin" in *://* | *@*:*) ;; *) origin=unknown ;; esac
+source_url=${IMAGE_SOURCE:-$origin}
 created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 
 buildah() { "$here/buildah.sh" "$out" "$@"; }
