@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "assertion/base64.h"
+#include "assertion/json_writer.h"
 #include "assertion/rsa_key.h"
 #include "assertion/signer.h"
 
@@ -14,13 +15,14 @@ namespace {
 constexpr int64_t kValiditySeconds = 300;
 constexpr int64_t kClockSkewSeconds = 5;
 
-}  // namespace
-
+// The base64url text, without padding, of the JSON of `v`.
 Result<std::string> encodeSegment(const JSONObject& v) {
   Result<std::string> raw = writeJSONObject(v);
   if (!raw.ok()) return raw.error();
   return encodeBase64URL(raw.value());
 }
+
+}  // namespace
 
 Result<std::string> assertion(std::string_view issuer, std::string_view userID,
                               std::string_view keyID, std::chrono::system_clock::time_point now,

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "assertion/json_writer.h"
 #include "common/error.h"
 
 namespace tokenkeeper {
@@ -26,10 +25,6 @@ namespace tokenkeeper {
 Result<std::string> assertion(std::string_view issuer, std::string_view userID,
                               std::string_view keyID, std::chrono::system_clock::time_point now,
                               std::string_view pemBytes);
-
-// The base64url text, without padding, of the JSON of `v`; the JSON writer's
-// error, unchanged, if it fails.
-Result<std::string> encodeSegment(const JSONObject& v);
 
 }  // namespace tokenkeeper
 

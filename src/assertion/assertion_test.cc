@@ -54,16 +54,19 @@ TEST(AssertionTest, HeaderAndClaimsBytes) {
   struct Case {
     std::string keyID;
     std::string header;
+    std::string headerB64;  // the segment as sent: base64url without padding
   };
   const Case cases[] = {
-      {"", "{\"alg\":\"RS256\",\"typ\":\"JWT\"}"},
-      {"3141592653", "{\"alg\":\"RS256\",\"kid\":\"3141592653\",\"typ\":\"JWT\"}"},
+      {"", "{\"alg\":\"RS256\",\"typ\":\"JWT\"}", "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9"},
+      {"3141592653", "{\"alg\":\"RS256\",\"kid\":\"3141592653\",\"typ\":\"JWT\"}",
+       "eyJhbGciOiJSUzI1NiIsImtpZCI6IjMxNDE1OTI2NTMiLCJ0eXAiOiJKV1QifQ"},
   };
   for (const Case& c : cases) {
     Result<std::string> jwt = assertion(kIssuer, kUserID, c.keyID, kNow, keyFile(2048));
     ASSERT_TRUE(jwt.ok()) << jwt.error().text();
     Parts p = split(jwt.value());
     EXPECT_EQ(p.header, c.header);
+    EXPECT_EQ(p.headerB64, c.headerB64);
     EXPECT_EQ(p.claims, claims);
   }
   EXPECT_EQ(cases[0].header.size(), 27u);
@@ -147,16 +150,6 @@ TEST(AssertionTest, OneThousandTwentyFourBitsSign) {
   Result<std::string> jwt = assertion(kIssuer, kUserID, "", kNow, keyFile(1024));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
   EXPECT_EQ(split(jwt.value()).sig.size(), 128u);
-}
-
-TEST(EncodeSegmentTest, PassesTheWritersErrorUnchanged) {
-  Result<std::string> seg = encodeSegment({{"a", int64_t{1}}, {"a", int64_t{2}}});
-  ASSERT_FALSE(seg.ok());
-  EXPECT_EQ(seg.error().text(), "duplicate JSON member a");
-  Result<std::string> ok =
-      encodeSegment({{"alg", std::string("RS256")}, {"typ", std::string("JWT")}});
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value(), "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9");
 }
 
 }  // namespace
