@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test demo package sanitize fuzz lint clean
+.PHONY: build test demo package test-systemd sanitize fuzz lint clean
 
 # The development build: the service, its tests and benchmarks.
 build:
@@ -27,6 +27,13 @@ demo:
 package:
 	./scripts/install-deps.sh build package
 	./scripts/package.sh build-deb
+
+# The package under a real systemd, booted in systemd-nspawn on an overlay
+# of this machine's root; everything it writes stays in build-systemd/.
+# Needs root.
+test-systemd:
+	./scripts/install-deps.sh build package demo nspawn
+	./tests/systemd/nspawn_test.sh . build-systemd
 
 # The whole test suite again under AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; any report fails its test. The tokenkeeper binary
@@ -55,35 +62,67 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb $(LEAN_BUILD) build-image
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image
 
 # The lean build: libcurl from Debian's curl source with only what the
-# service uses, linked statically with OpenSSL, nghttp2, zlib and the C++
-# runtime (scripts/lean/build.sh). The default build above stays the one the
-# Debian package ships.
+# service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++
+# (scripts/lean/build.sh). The default build above stays the one the
+# Debian package ships. LEAN_ARCH=arm64 cross-compiles it into
+# build-lean-arm64 (cmake/toolchain-aarch64.cmake), and test-lean then runs
+# the tests against it under qemu (scripts/lean/qemu_wrapper.sh).
+NATIVE_ARCH := $(shell dpkg --print-architecture)
+LEAN_ARCH ?= $(NATIVE_ARCH)
+ifeq ($(LEAN_ARCH),$(NATIVE_ARCH))
 LEAN_BUILD ?= build-lean
+LEAN_DEPS = lean
+else
+LEAN_BUILD ?= build-lean-$(LEAN_ARCH)
+LEAN_DEPS = lean cross
+endif
 LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
+# What the tests start: the binary itself, or a wrapper that runs it under
+# qemu, keeping argv[0].
+ifeq ($(LEAN_ARCH),$(NATIVE_ARCH))
+LEAN_RUN = $(LEAN_BINARY)
+else
+LEAN_RUN = $(CURDIR)/$(LEAN_BUILD)/tokenkeeper-qemu
+endif
 
 .PHONY: lean test-lean image image-test compare lean-refresh
 
 lean:
-	./scripts/install-deps.sh build lean
-	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD)
+	./scripts/install-deps.sh build $(LEAN_DEPS)
+	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD) $(LEAN_ARCH)
 
-# The end-to-end tests and the demo once more, against the lean binary.
+# The end-to-end tests and the demo once more, against the lean binary
+# (under qemu for another architecture: TOKENKEEPER_QEMU tells the few
+# tests that cannot run there to skip, saying why).
 test-lean: build lean
 	./scripts/lean/check_binary.sh $(LEAN_BINARY)
-	TOKENKEEPER_BINARY=$(LEAN_BINARY) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
-	./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
+ifneq ($(LEAN_ARCH),$(NATIVE_ARCH))
+	./scripts/lean/qemu_wrapper.sh $(LEAN_BINARY) $(LEAN_RUN)
+	TOKENKEEPER_BINARY=$(LEAN_RUN) TOKENKEEPER_QEMU=1 ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
+else
+	TOKENKEEPER_BINARY=$(LEAN_RUN) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
+endif
+	TOKENKEEPER_BINARY=$(LEAN_RUN) ./tests/e2e/demo_test.sh $(CURDIR) $(CURDIR)/$(LEAN_BUILD)
 
-# The container image localhost/tokenkeeper:1.0.0, FROM scratch, built from
-# the lean binary with buildah; all of buildah's state stays in build-image.
-image: lean
-	./scripts/install-deps.sh build image
-	./deploy/image/build.sh $(LEAN_BINARY) build-image
+# The container image localhost/tokenkeeper:1.0.0 for linux/amd64 and
+# linux/arm64, FROM scratch, built from both lean builds with buildah: an
+# OCI image index over the two images, exported as one OCI archive,
+# build-image/tokenkeeper.tar (and build-image/oci, the same as a layout);
+# all of buildah's state stays in build-image. Needs root.
+IMAGE_ARCHES ?= amd64 arm64
+lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),build-lean,build-lean-$(1))
 
-# Runs the image's root file system in a chroot as its unprivileged user
-# against the stand-in over HTTPS (needs root).
+image:
+	./scripts/install-deps.sh build image lean $(if $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES)),cross)
+	$(foreach a,$(IMAGE_ARCHES),$(MAKE) lean LEAN_ARCH=$(a) LEAN_BUILD=$(call lean_build_of,$(a)) &&) true
+	./deploy/image/build.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
+
+# Runs each architecture's root file system from the archive in a chroot as
+# its unprivileged user against the stand-in over HTTPS, arm64 through
+# qemu-aarch64-static copied into a scratch copy of it (needs root).
 image-test: image
 	./deploy/image/test_image.py build-image
 

@@ -1,5 +1,7 @@
 // The cost of decoding a typical token answer of 4 KiB: a JWT access token,
-// its type and lifetime, a scope and an ID token, which the reader skips.
+// its type and lifetime, a scope and an ID token, which the reader skips;
+// of the largest answer read, 1 MiB; and of hiding the tokens in a refusal
+// of the typical size.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,6 +40,29 @@ void BM_DecodeTypicalAnswer(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeTypicalAnswer);
+
+void BM_DecodeLargestAnswer(benchmark::State& state) {
+  std::string body = R"({"access_token":")" + jwtLike(1000) + R"(","id_token":")";
+  body += jwtLike(1048576 - body.size() - 2) + R"("})";
+  for (auto _ : state) {
+    Result<TokenResponse> r = decodeTokenResponse(body);
+    benchmark::DoNotOptimize(r);
+    if (!r.ok()) state.SkipWithError(r.error().text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeLargestAnswer);
+
+void BM_RedactTypicalRefusal(benchmark::State& state) {
+  const std::string body = typicalAnswer();
+  for (auto _ : state) {
+    std::string shown = redactTokenMembers(body);
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_RedactTypicalRefusal);
 
 }  // namespace
 }  // namespace tokenkeeper

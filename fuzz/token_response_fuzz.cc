@@ -16,7 +16,9 @@
 //    error with its exact text (for an "expires_in" that nlohmann holds as
 //    a double, which has lost its text, the text up to "got ");
 //  - on success the token is well-formed UTF-8; on failure there is no value
-//    at all, which Result guarantees by its type.
+//    at all, which Result guarantees by its type;
+//  - on success the body with its token members redacted decodes too, and
+//    a token that it held reads as xxxxx.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -266,7 +268,13 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   tokenkeeper::Result<tokenkeeper::TokenResponse> r = tokenkeeper::decodeTokenResponse(body);
-  if (r.ok()) FUZZ_CHECK(tokenkeeper::fuzz::isValidUTF8(r.value().AccessToken));
+  if (r.ok()) {
+    FUZZ_CHECK(tokenkeeper::fuzz::isValidUTF8(r.value().AccessToken));
+    tokenkeeper::Result<tokenkeeper::TokenResponse> shown =
+        tokenkeeper::decodeTokenResponse(tokenkeeper::redactTokenMembers(body));
+    FUZZ_CHECK(shown.ok());
+    if (!r.value().AccessToken.empty()) FUZZ_CHECK(shown.value().AccessToken == "xxxxx");
+  }
 
   const std::string repaired = repairForOracle(body);
   std::vector<Member> members;  // those that name a field, in order

@@ -3,12 +3,15 @@
 # with a five-second token lifetime, and tokenkeeper in the foreground
 # minting against it. Ctrl-C stops both and removes the scratch directory.
 # DEMO_SECONDS=N stops the demo by itself after N seconds (used by CI).
+# TOKENKEEPER_BINARY names another program to run in the build's place
+# (make test-lean: the arm64 binary under qemu).
 set -eu
 
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN="$ROOT/$BUILD/src/main/tokenkeeper"
 case "$BUILD" in /*) BIN="$BUILD/src/main/tokenkeeper" ;; esac
+BIN=${TOKENKEEPER_BINARY:-$BIN}
 [ -x "$BIN" ] || { echo "demo: build first (make demo does)" >&2; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-demo-XXXXXX")

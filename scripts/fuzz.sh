@@ -46,7 +46,8 @@ for t in $TARGETS; do
   fi
 
   echo "fuzz: $t: fuzzing for ${SECONDS_PER_TARGET}s" >&2
-  # Token responses are at most 4096 bytes; the other inputs are small too.
+  # Inputs of 4096 bytes reach every path of the readers (a token response
+  # may run to 1 MiB, but only its length grows); the other inputs are small.
   if "$bin" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$work/$t" >"$log" 2>&1; then

@@ -8,16 +8,28 @@
 #             nlohmann-json (the tests' independent JSON reader), the
 #             stand-in, nginx and curl that the tests run against
 #   package   what building and checking the Debian package and the
-#             deployment files adds: dpkg-shlibdeps and file for computed
-#             Depends, systemd-analyze and systemd-sysusers, groff and man
+#             deployment files adds: dpkg-buildpackage, debhelper and
+#             lintian for the package, file for its checks,
+#             systemd-analyze and systemd-sysusers, groff and man
 #             for the manual page, Node.js for the Kubernetes schema check
 #             (whose own npm packages, pinned in deploy/kubernetes/check,
 #             are installed there, not on the machine)
+#   nspawn    systemd-nspawn (systemd-container), to boot the machine's own
+#             systemd in a container for the service's systemd test
 #   fuzz      clang and libFuzzer, nlohmann-json (the fuzz targets' oracle)
 #   valgrind  valgrind, for the soak under memcheck
 #   lean      what the lean build adds: dpkg-source for Debian's curl
 #             source, static nghttp2 and zlib
 #   image     buildah, for the container image
+#   cross     the arm64 lean build and its tests under emulation: adds the
+#             dpkg architecture arm64 (apt then also fetches arm64 package
+#             lists), Debian's aarch64 cross compiler
+#             (crossbuild-essential-arm64), OpenSSL, nghttp2 and zlib for
+#             arm64 (libssl-dev:arm64, libnghttp2-dev:arm64,
+#             zlib1g-dev:arm64, with libc6:arm64 beneath them) and
+#             qemu-user-static, which the tests and the image test call by
+#             name; no binfmt_misc handler is registered (binfmt-support, a
+#             mere recommendation, stays out)
 #   lint      clang-tidy and clang-format, for `make lint`
 #
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
@@ -29,21 +41,27 @@ set -eu
 [ $# -eq 0 ] && set -- build
 
 packages=""
+need_arm64=""
 for group in "$@"; do
   case "$group" in
     build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev" ;;
     demo) extra="openssl python3 python3-cryptography" ;;
-    test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light" ;;
+    test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light strace" ;;
     package)
-      extra="dpkg-dev file systemd groff-base man-db"
+      extra="dpkg-dev debhelper lintian file systemd groff-base man-db"
       # Node.js may come from elsewhere than Debian (with its own npm);
       # only a machine without it gets Debian's.
       command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
       ;;
+    nspawn) extra="systemd systemd-container" ;;
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
     image) extra="buildah" ;;
+    cross)
+      extra="crossbuild-essential-arm64 libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 qemu-user-static dpkg-dev"
+      need_arm64=1
+      ;;
     lint) extra="clang-tidy clang-format python3" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
@@ -58,8 +76,15 @@ for p in $packages; do
   fi
 done
 
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+# The :arm64 packages exist for apt only once dpkg knows the architecture;
+# its package lists then need fetching even if the rest are current.
+if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "install-deps: adding the dpkg architecture arm64" >&2
+  $SUDO dpkg --add-architecture arm64
+fi
+
 if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
   echo "install-deps: installing$missing" >&2
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q

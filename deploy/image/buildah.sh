@@ -5,9 +5,10 @@
 # keeps that cache off the machine too.
 # Usage: deploy/image/buildah.sh OUT BUILDAH-ARGS...
 set -eu
-out=$1
+# Absolute: buildah run changes directory before it uses its storage paths.
+mkdir -p "$1/tmp"
+out=$(cd "$1" && pwd)
 shift
-mkdir -p "$out/tmp"
 # shellcheck disable=SC2016 # expanded by the inner shell
 exec unshare --mount --propagation private sh -c '
   out=$1

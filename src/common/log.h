@@ -2,8 +2,19 @@
 // local date and time as "YYYY/MM/DD HH:MM:SS ". Only start-up and the
 // refresh loop log; lower layers return errors instead.
 //
-// Thread safety: each line is written with a single writev(2), so lines from
-// different threads never interleave.
+// One message is one line: in the message, a line feed is written as the
+// two characters "\n", a carriage return as "\r", and every other byte
+// below 0x20 but tab, and 0x7f, as "\x" and two lower-case hex digits, so
+// that no text from outside can end the line, forge another or drive a
+// terminal. Every other byte stands for itself.
+//
+// Thread safety: a line of up to 16 KiB is written with a single write(2),
+// so such lines from different threads never interleave.
+//
+// Where standard error is the journal, start-up turns on priorities: each
+// line then begins with the syslog priority that journald reads and strips
+// (sd-daemon(3)), "<3>" for a fatal line and "<6>" for the others.
+// Elsewhere the bytes are the line alone.
 //
 // logLine and logFatal allocate no memory, so they still report when the
 // process has run out of it.
@@ -19,13 +30,22 @@ namespace tokenkeeper {
 // The line prefix for the local time `t`, e.g. "2026/12/20 05:34:32 ".
 std::string logPrefix(std::time_t t);
 
-// Writes `message` as one log line.
+// Turns the priority prefixes on or off; call once at start-up, before any
+// other thread exists. Off until then.
+void setJournalPriorities(bool on);
+
+// Writes `message`, escaped as above, as one log line.
 void logLine(std::string_view message);
+
+// Writes `message` as one log line at the fatal line's priority, for a path
+// that ends the process by other means.
+void logErrorLine(std::string_view message);
 
 // Writes `message` as one log line and ends the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view message);
 
-// Writes `bytes` to standard error as they are, retrying short writes.
+// Writes `bytes` to standard error as they are, retrying short writes
+// (the usage text and the command line's errors, which are no log lines).
 void writeStderr(std::string_view bytes);
 
 }  // namespace tokenkeeper

@@ -1,6 +1,7 @@
 #include "exchange/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ struct Target {
 };
 
 constexpr char kHeadTimeoutReason[] = "timeout awaiting response headers";
+constexpr char kHandshakeTimeoutReason[] = "TLS handshake timeout";
 
 // The request that one perform makes, and what it gathers.
 struct Transfer {
@@ -64,6 +66,7 @@ struct Transfer {
   bool tunnelled = false;
   size_t maxBody = 0;
   std::string body;
+  bool pastLimit = false;
   bool headDone = false;
   Clock::time_point start;
   Clock::time_point headAt;
@@ -171,6 +174,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   size_t room = t->maxBody - t->body.size();
   size_t take = n < room ? n : room;
+  if (take < n) t->pastLimit = true;
   // The body's room is reserved before the transfer, so this never
   // allocates: no exception may cross libcurl's C frames.
   t->body.append(data, take);
@@ -215,7 +219,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Clock::time_point now = Clock::now();
   if (t->headDone) {
     // The body may stall: stop reading it; what came so far is kept.
-    return now - t->headAt > t->options->bodyTimeout ? 1 : 0;
+    if (now - t->headAt <= t->options->bodyTimeout) return 0;
+    t->abortReason = "timeout reading the response body";
+    return 1;
   }
   curl_off_t handshaken = 0, sent = 0;
   curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
@@ -223,7 +229,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (sent == 0 && t->https && handshaken == 0) {
     if (!t->handshakeFrom && transportUp(*t)) t->handshakeFrom = now;
     if (t->handshakeFrom && now - *t->handshakeFrom > t->options->tlsHandshakeTimeout) {
-      t->abortReason = "TLS handshake timeout";
+      t->abortReason = kHandshakeTimeoutReason;
       return 1;
     }
   }
@@ -245,6 +251,8 @@ std::string envOrEmpty(const char* name) {
 struct Hop {
   long status = 0;
   std::string body;
+  bool pastLimit = false;
+  std::string cutShort;
   std::string location;
 };
 
@@ -255,7 +263,23 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
          });
 }
 
-// libcurl's texts for two failures that it words misleadingly.
+// Whether OpenSSL's error queue tells of a descriptor limit: a file that
+// TLS set-up opens (the trust store) could not be opened for want of one.
+// libcurl drops that cause and names only the file.
+// Returns EMFILE or ENFILE, or 0 when the queue holds neither.
+int openSSLDescriptorShortage() {
+  int found = 0;
+  // Ends: each call takes one entry off the queue.
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(e)) {
+      int reason = ERR_GET_REASON(e);
+      if (reason == EMFILE || reason == ENFILE) found = reason;
+    }
+  }
+  return found;
+}
+
+// libcurl's texts for failures that it words misleadingly.
 std::string reworded(CURLcode code, const Transfer& t, const std::string& reason) {
   // libcurl 7.88 fails a header line that outgrows its 100 KiB buffer with
   // CURLE_OUT_OF_MEMORY and no text of its own. Once the request is out and
@@ -264,9 +288,29 @@ std::string reworded(CURLcode code, const Transfer& t, const std::string& reason
   curl_off_t sent = 0;
   curl_easy_getinfo(t.handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
   if (code == CURLE_OUT_OF_MEMORY && sent > 0 && !t.headDone) return "response header too long";
+  // libcurl 7.88 answers a header line that it cannot store (a folded line
+  // with no header before it, a line without a colon) with the code of a
+  // bad argument.
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT && sent > 0 && !t.headDone) {
+    return "malformed response header";
+  }
   // Not one socket could be made, so no server was tried at all.
   if (code == CURLE_COULDNT_CONNECT && !t.socketOpened && t.socketErrno != 0) {
     return "cannot create a socket: " + systemErrorText(t.socketErrno);
+  }
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    if (int shortage = openSSLDescriptorShortage(); shortage != 0) {
+      return "cannot load the trust store: " + systemErrorText(shortage);
+    }
+  }
+  // The proxy said yes to the tunnel, and then the server behind it never
+  // finished the handshake: the proxy's answer is the lead to follow.
+  if (t.abortReason == kHandshakeTimeoutReason && t.tunnelled) {
+    long connectCode = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return std::string(kHandshakeTimeoutReason) +
+           " in the proxy's tunnel, after the proxy answered CONNECT with " +
+           std::to_string(connectCode);
   }
   return reason;
 }
@@ -288,6 +332,19 @@ struct HttpClient::Impl {
   SocketTracker sockets;
   std::optional<Clock::time_point> headDeadline;  // of the exchange under way
 
+  // Why the handle cannot make a safe exchange, when one of its settings
+  // could not be made; every exchange then fails with it.
+  std::string setupFailure;
+
+  // Sets one option; the first refusal is kept in `*failure`.
+  template <typename T>
+  void require(CURLoption option, const char* name, std::string* failure, T value) {
+    CURLcode code = curl_easy_setopt(handle, option, value);
+    if (code != CURLE_OK && failure->empty()) {
+      *failure = std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
+    }
+  }
+  void setUp();
   Result<Hop> perform(const std::string& url, const std::string* form, size_t maxBody);
   Error failure(const std::string& url, std::string_view reason) const {
     return Error("Post \"%s\": %s", {redactURL(url), reason});
@@ -297,49 +354,71 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
   ensureCurlGlobal();
   impl_->options = std::move(options);
-  CURL* h = curl_easy_init();
-  impl_->handle = h;
-  const HttpClientOptions& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlivePeriod.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlivePeriod.count()));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!o.caFile.empty() || !o.caDir.empty()) {
-    // SSL_CERT_FILE and SSL_CERT_DIR replace the system's store.
-    curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, o.caDir.empty() ? nullptr : o.caDir.c_str());
-  } else {
-    // Chosen once, for the life of the client; libcurl copies the paths.
-    TrustStore store = systemTrustStore();
-    curl_easy_setopt(h, CURLOPT_CAINFO, store.caFile.empty() ? nullptr : store.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, store.caDir.empty() ? nullptr : store.caDir.c_str());
+  impl_->handle = curl_easy_init();
+  if (impl_->handle == nullptr) {
+    impl_->setupFailure = "cannot make a libcurl handle";
+    return;
   }
-  // An empty list: libcurl must not read NO_PROXY itself.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &impl_->sockets);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &impl_->sockets);
+  impl_->setUp();
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(impl_->handle); }
+// Each setting is checked: the exchange never goes on with a weaker one.
+// The option's name goes into the message.
+#define OPTION_AND_NAME(option) option, #option
+
+void HttpClient::Impl::setUp() {
+  const HttpClientOptions& o = options;
+  require(OPTION_AND_NAME(CURLOPT_NOSIGNAL), &setupFailure, 1L);
+  require(OPTION_AND_NAME(CURLOPT_PROTOCOLS_STR), &setupFailure, "http,https");
+  require(OPTION_AND_NAME(CURLOPT_REDIR_PROTOCOLS_STR), &setupFailure, "http,https");
+  require(OPTION_AND_NAME(CURLOPT_FOLLOWLOCATION), &setupFailure, 0L);
+  require(OPTION_AND_NAME(CURLOPT_CONNECTTIMEOUT_MS), &setupFailure,
+          static_cast<long>(o.connectTimeout.count()));
+  require(OPTION_AND_NAME(CURLOPT_TCP_KEEPALIVE), &setupFailure, 1L);
+  require(OPTION_AND_NAME(CURLOPT_TCP_KEEPIDLE), &setupFailure,
+          static_cast<long>(kKeepAlivePeriod.count()));
+  require(OPTION_AND_NAME(CURLOPT_TCP_KEEPINTVL), &setupFailure,
+          static_cast<long>(kKeepAlivePeriod.count()));
+  require(OPTION_AND_NAME(CURLOPT_MAXCONNECTS), &setupFailure, kMaxIdleConnections);
+  require(OPTION_AND_NAME(CURLOPT_MAXAGE_CONN), &setupFailure,
+          static_cast<long>(kIdleConnectionTimeout.count()));
+  require(OPTION_AND_NAME(CURLOPT_ACCEPT_ENCODING), &setupFailure, "gzip");
+  require(OPTION_AND_NAME(CURLOPT_HTTP_VERSION), &setupFailure,
+          static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  require(OPTION_AND_NAME(CURLOPT_USERAGENT), &setupFailure, kUserAgent);
+  require(OPTION_AND_NAME(CURLOPT_SSL_VERIFYPEER), &setupFailure, 1L);
+  require(OPTION_AND_NAME(CURLOPT_SSL_VERIFYHOST), &setupFailure, 2L);
+  require(OPTION_AND_NAME(CURLOPT_PROXY_SSL_VERIFYPEER), &setupFailure, 1L);
+  require(OPTION_AND_NAME(CURLOPT_PROXY_SSL_VERIFYHOST), &setupFailure, 2L);
+  // SSL_CERT_FILE and SSL_CERT_DIR replace the system's store; without them
+  // the store is chosen once, for the life of the client. An https proxy is
+  // verified against the same store as the endpoint. libcurl copies the
+  // paths.
+  TrustStore store{o.caFile, o.caDir};
+  if (o.caFile.empty() && o.caDir.empty()) store = systemTrustStore();
+  const char* caFile = store.caFile.empty() ? nullptr : store.caFile.c_str();
+  const char* caDir = store.caDir.empty() ? nullptr : store.caDir.c_str();
+  require(OPTION_AND_NAME(CURLOPT_CAINFO), &setupFailure, caFile);
+  require(OPTION_AND_NAME(CURLOPT_CAPATH), &setupFailure, caDir);
+  require(OPTION_AND_NAME(CURLOPT_PROXY_CAINFO), &setupFailure, caFile);
+  require(OPTION_AND_NAME(CURLOPT_PROXY_CAPATH), &setupFailure, caDir);
+  // An empty list: libcurl must not read NO_PROXY itself.
+  require(OPTION_AND_NAME(CURLOPT_NOPROXY), &setupFailure, "");
+  require(OPTION_AND_NAME(CURLOPT_SUPPRESS_CONNECT_HEADERS), &setupFailure, 1L);
+  require(OPTION_AND_NAME(CURLOPT_WRITEFUNCTION), &setupFailure, onBody);
+  require(OPTION_AND_NAME(CURLOPT_HEADERFUNCTION), &setupFailure, onHeader);
+  require(OPTION_AND_NAME(CURLOPT_XFERINFOFUNCTION), &setupFailure, onProgress);
+  require(OPTION_AND_NAME(CURLOPT_NOPROGRESS), &setupFailure, 0L);
+  require(OPTION_AND_NAME(CURLOPT_ERRORBUFFER), &setupFailure, errors);
+  require(OPTION_AND_NAME(CURLOPT_OPENSOCKETFUNCTION), &setupFailure, onOpenSocket);
+  require(OPTION_AND_NAME(CURLOPT_OPENSOCKETDATA), &setupFailure, &sockets);
+  require(OPTION_AND_NAME(CURLOPT_CLOSESOCKETFUNCTION), &setupFailure, onCloseSocket);
+  require(OPTION_AND_NAME(CURLOPT_CLOSESOCKETDATA), &setupFailure, &sockets);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
+}
 
 Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,
                                       size_t maxBody) {
@@ -369,36 +448,44 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   Slist headers(curl_slist_append(nullptr, "Accept:"));
   // After `t` and `headers`, so that it runs before they go.
   RequestPointersReset reset(handle, &sockets);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+  std::string refused;
+  require(OPTION_AND_NAME(CURLOPT_URL), &refused, url.c_str());
+  require(OPTION_AND_NAME(CURLOPT_PROXY), &refused, proxy.c_str());
+  require(OPTION_AND_NAME(CURLOPT_WRITEDATA), &refused, &t);
+  require(OPTION_AND_NAME(CURLOPT_HEADERDATA), &refused, &t);
+  require(OPTION_AND_NAME(CURLOPT_XFERINFODATA), &refused, &t);
   if (form != nullptr) {
     curl_slist_append(headers.get(), "Expect:");
     curl_slist_append(headers.get(), "Content-Type: application/x-www-form-urlencoded");
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, form->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
+    require(OPTION_AND_NAME(CURLOPT_POST), &refused, 1L);
+    require(OPTION_AND_NAME(CURLOPT_POSTFIELDS), &refused, form->data());
+    require(OPTION_AND_NAME(CURLOPT_POSTFIELDSIZE_LARGE), &refused,
+            static_cast<curl_off_t>(form->size()));
   } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    require(OPTION_AND_NAME(CURLOPT_HTTPGET), &refused, 1L);
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  require(OPTION_AND_NAME(CURLOPT_HTTPHEADER), &refused, headers.get());
+  if (!refused.empty()) return failure(url, refused);
   errors[0] = '\0';
   t.start = Clock::now();
   sockets.current = &t;
+  // Only this transfer's own errors, so that a cause read from it is its own.
+  ERR_clear_error();
   CURLcode code = curl_easy_perform(handle);
 
+  std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
+                       : errors[0] != '\0'      ? std::string(errors)
+                                                : std::string(curl_easy_strerror(code));
   if (!t.headDone) {
-    std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
-                         : errors[0] != '\0'      ? std::string(errors)
-                                                  : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) reason = "no response";
-    return failure(url, redactURL(reworded(code, t, reason)));
+    return failure(url, redactURLsIn(reworded(code, t, reason), {url, proxy}));
   }
   Hop hop;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &hop.status);
   hop.body = std::move(t.body);
+  hop.pastLimit = t.pastLimit;
+  // Stopping at the limit is no failure of the transfer.
+  if (code != CURLE_OK && !t.pastLimit) hop.cutShort = redactURL(reason);
   char* location = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr) {
@@ -409,6 +496,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
 
 Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::string& form,
                                         size_t maxBody) {
+  if (!impl_->setupFailure.empty()) return impl_->failure(url, impl_->setupFailure);
   RedirectRequest request{url, true, 1};
   impl_->headDeadline.reset();
   // Ends: the policy follows no more than kMaxRequestsInARow requests.
@@ -419,7 +507,7 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
     RedirectStep step = decideRedirect(request, h.status, h.location);
     switch (step.kind) {
       case RedirectStep::Kind::kFinal:
-        return HttpAnswer{h.status, std::move(h.body)};
+        return HttpAnswer{h.status, std::move(h.body), h.pastLimit, std::move(h.cutShort)};
       case RedirectStep::Kind::kRefuse:
         return impl_->failure(step.refusedURL, step.reason);
       case RedirectStep::Kind::kFollow:
@@ -428,6 +516,8 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
     }
   }
 }
+
+#undef OPTION_AND_NAME
 
 HttpClient& processHttpClient() {
   ensureCurlGlobal();

@@ -4,21 +4,29 @@
 //
 // What it does, and why it follows redirects itself: the rules for which
 // answers are followed, with which method and body, the limit of ten
-// requests in a row and its message and the refusal of https to http
-// (exchange/redirect_policy.h), the per-request scheme check and the choice
-// of proxy for each hop are exact, and libcurl's own redirect logic differs
-// in places. libcurl still builds each absolute Location
-// (CURLINFO_REDIRECT_URL), which keeps the user information of the URL for a
-// relative Location and drops it for another host.
+// requests in a row and its message, the refusal of https to http and of a
+// 307 or 308 to another host (exchange/redirect_policy.h), the per-request
+// scheme check and the choice of proxy for each hop are exact, and
+// libcurl's own redirect logic differs in places. libcurl still builds each
+// absolute Location (CURLINFO_REDIRECT_URL), which keeps the user
+// information of the URL for a relative Location and drops it for another
+// host.
 //
 // Bounds: connecting 30 s; the TLS handshake 10 s from the moment the TCP
 // connection (or a proxy's tunnel) is up; the final answer's head 60 s after
 // the first request is sent, however many redirects follow; each body 60 s
 // after its head. A failure before the final head is an error; a failure
-// while the body is read is not: the answer keeps the bytes received.
+// while the body is read is not: the answer keeps the bytes received and
+// says why it stopped.
 //
 // Trust store: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's
-// (exchange/trust_store.h), chosen once when the client is made.
+// (exchange/trust_store.h), chosen once when the client is made; an https
+// proxy is verified against it too.
+//
+// Every libcurl setting is checked, when the client is made and at each
+// request: when libcurl refuses one (or cannot make a handle), every
+// exchange fails with that reason before anything is sent, rather than go
+// on with libcurl's weaker default.
 //
 // Thread safety: none. The process has one thread of control, and a client
 // must not be used by two threads at once.
@@ -63,6 +71,11 @@ struct HttpClientOptions {
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  // The body went on past `maxBody` bytes; the rest was not read.
+  bool pastLimit = false;
+  // Why the transfer failed after the head (a reset, the body's time limit,
+  // a bad coding or chunk); empty when the body came whole.
+  std::string cutShort;
 };
 
 class HttpClient {

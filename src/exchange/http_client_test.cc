@@ -104,10 +104,13 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
   struct Case {
     std::string name, url, proxy;
     milliseconds notBefore;  // the bound starts only once the transport is up
+    std::string reason;
   } cases[] = {
-      {"direct", direct.url(), "", bound},
+      {"direct", direct.url(), "", bound, "TLS handshake timeout"},
+      // The proxy's yes to the tunnel is where to look.
       {"through a proxy tunnel", "https://idp.test/oauth/v2/token", proxy.url(),
-       tunnelDelay + bound},
+       tunnelDelay + bound,
+       "TLS handshake timeout in the proxy's tunnel, after the proxy answered CONNECT with 200"},
   };
   for (const Case& c : cases) {
     HttpClientOptions options;
@@ -118,7 +121,7 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
     Result<HttpAnswer> r = client.postForm(c.url, "a=b", 4096);
     auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text(), "Post \"" + c.url + "\": TLS handshake timeout") << c.name;
+    EXPECT_EQ(r.error().text(), "Post \"" + c.url + "\": " + c.reason) << c.name;
     EXPECT_GE(took, c.notBefore) << c.name;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.name << ": the connect bound is 30 s";
   }
@@ -149,6 +152,42 @@ TEST(HttpClientTest, HeadBoundCoversEveryRedirectOfTheExchange) {
   EXPECT_EQ(again.error().text(),
             "Post \"" + idp.url("/again") + "\": timeout awaiting response headers");
   EXPECT_EQ(idp.requests().size(), 4u);
+}
+
+TEST(HttpClientTest, BodyBoundRunsFromTheEndOfTheHead) {
+  // The head comes 1 s after the request; the bound on the body is 1.5 s.
+  struct Case {
+    std::string name;
+    double bodyDelay;  // seconds after the head
+    std::string wantBody;
+  } cases[] = {
+      // 2 s after the request, 1 s after the head: in time.
+      {"within the bound from the head", 1, "the body"},
+      // 3.5 s after the head: cut off, and the head's bytes are all there is.
+      {"past the bound from the head", 3.5, ""},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.script = nlohmann::json::array({{{"status", 400},
+                                       {"body", "the body"},
+                                       {"delay_head", 1},
+                                       {"delay_body", c.bodyDelay}}})
+                   .dump();
+    StandIn idp(o);
+    HttpClientOptions options;
+    options.bodyTimeout = milliseconds(1500);
+    HttpClient client(options);
+    auto start = Clock::now();
+    Result<HttpAnswer> r = client.postForm(idp.url(), "a=b", 4096);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.value().status, 400) << c.name;
+    EXPECT_EQ(r.value().body, c.wantBody) << c.name;
+    if (c.wantBody.empty()) {
+      // The bound runs out 2.5 s after the request, not 1.5 s.
+      EXPECT_GE(took, milliseconds(2400)) << c.name;
+    }
+  }
 }
 
 // Takes every free descriptor under a lowered limit; gives them back and

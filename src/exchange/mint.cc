@@ -1,5 +1,6 @@
 #include "exchange/mint.h"
 
+#include <algorithm>
 #include <string>
 
 #include "assertion/assertion.h"
@@ -34,13 +35,18 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
   const HttpAnswer& response = answer.value();
 
   if (response.status != 200) {
-    return Error("token endpoint returned %d: %s",
-                 {std::to_string(response.status), response.body});
+    // A refusal is shown, but never a token that it holds.
+    std::string shown = redactTokenMembers(response.body);
+    shown.resize(std::min(shown.size(), kMaxRefusalShown));
+    return Error("token endpoint returned %d: %s", {std::to_string(response.status), shown});
   }
-  Result<TokenResponse> decoded = decodeTokenResponse(response.body);
+  BodyEnding ending{response.pastLimit, kMaxResponseBody, response.cutShort};
+  Result<TokenResponse> decoded = decodeTokenResponse(response.body, ending);
   if (!decoded.ok()) return Error::wrap("cannot decode the token response: %w", decoded.error());
   const TokenResponse& out = decoded.value();
-  if (out.AccessToken.empty()) return Error("the token response holds no access_token");
+  // Before the token file is touched: a token that cannot go into a
+  // reader's HTTP header as it is must not replace a good one.
+  if (Status usable = checkAccessToken(out.AccessToken); !usable.ok()) return usable.error();
 
   // Its temporary file is gone when it returns, before the answer goes.
   if (Status published = publishToken(c.outPath, out.AccessToken, c.keyPath); !published.ok()) {

@@ -77,3 +77,27 @@ TEST(MintTest, ReturnsTheLifetimeAndReusesTheConnection) {
 
 }  // namespace
 }  // namespace tokenkeeper
+
+namespace tokenkeeper {
+namespace {
+
+// A 200 answer whose body stalls past the bound: the decoder's message
+// says that the answer was cut short, and why.
+TEST(MintTest, StalledTokenAnswerSaysItWasCutShort) {
+  StandInOptions o;
+  o.script = R"([{"body": "{\"access_token\":\"t\"}", "delay_body": 3}])";
+  StandIn idp(o);
+  TempDir dir;
+  HttpClientOptions options;
+  options.bodyTimeout = std::chrono::milliseconds(700);
+  HttpClient client(options);
+  Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "cannot decode the token response: unexpected end of JSON input (the answer was cut "
+            "short: timeout reading the response body)");
+  EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), "");
+}
+
+}  // namespace
+}  // namespace tokenkeeper

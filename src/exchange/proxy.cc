@@ -65,19 +65,33 @@ bool isLoopback(std::string_view host) {
   unsigned char ip[16];
   bool v4 = false;
   if (!parseIP(host, ip, &v4)) return false;
-  if (v4) return ip[12] == 127;
+  // IPv4 and IPv4-mapped IPv6 (::ffff:127.0.0.1) share one form.
+  static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(ip, kMappedPrefix, 12) == 0) return ip[12] == 127;
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(ip, kLoopback6, 16) == 0;
 }
 
-bool inCIDR(const unsigned char ip[16], bool ipV4, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  unsigned char net[16];
-  bool netV4 = false;
-  if (!parseIP(cidr.substr(0, slash), net, &netV4) || netV4 != ipV4) return false;
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-  if (netV4) bits += 96;
-  if (bits < 0 || bits > 128) return false;
+// A CIDR block "ADDRESS/BITS": a valid address, then one to three digits
+// within the address's length. False, an ordinary answer, for any other text.
+bool parseCIDR(std::string_view text, unsigned char net[16], bool* netV4, int* bits) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3) return false;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (!parseIP(text.substr(0, slash), net, netV4) || n > (*netV4 ? 32 : 128)) return false;
+  *bits = *netV4 ? n + 96 : n;
+  return true;
+}
+
+bool inCIDR(const unsigned char ip[16], bool ipV4, const unsigned char net[16], bool netV4,
+            int bits) {
+  if (netV4 != ipV4) return false;
   for (int i = 0; i < bits; ++i) {
     int mask = 0x80 >> (i % 8);
     if ((ip[i / 8] & mask) != (net[i / 8] & mask)) return false;
@@ -110,13 +124,20 @@ bool entryMatches(std::string_view entry, std::string_view host, int port) {
 
   unsigned char ip[16];
   bool ipV4 = false;
+  unsigned char net[16];
+  bool netV4 = false;
+  int bits = 0;
+  // A malformed block ("10.0.0.0/x") is no block: it is compared as a name,
+  // which no host matches, rather than read as a prefix of no bits.
+  bool block = parseCIDR(name, net, &netV4, &bits);
   if (parseIP(host, ip, &ipV4)) {
-    if (name.find('/') != std::string_view::npos) return inCIDR(ip, ipV4, name);
+    if (block) return inCIDR(ip, ipV4, net, netV4, bits);
     unsigned char other[16];
     bool otherV4 = false;
-    return parseIP(name, other, &otherV4) && std::memcmp(ip, other, 16) == 0;
+    if (parseIP(name, other, &otherV4)) return std::memcmp(ip, other, 16) == 0;
+  } else if (block) {
+    return false;
   }
-  if (name.find('/') != std::string_view::npos) return false;
   std::string h = lower(host);
   std::string n = lower(name);
   if (n.rfind("*.", 0) == 0) n.erase(0, 1);

@@ -26,6 +26,10 @@ TEST(ProxyTest, ChoosesBySchemeAndNoProxy) {
       {{"", "http://p", ""}, "http", "127.8.9.10", 80, ""},
       {{"", "http://p", ""}, "http", "[::1]", 80, ""},
       {{"", "http://p", ""}, "http", "::1", 80, ""},
+      {{"", "http://p", ""}, "http", "[::ffff:127.0.0.1]", 80, ""},
+      {{"", "http://p", ""}, "http", "[::FFFF:127.1.2.3]", 80, ""},
+      {{"", "http://p", ""}, "http", "[::ffff:10.0.0.1]", 80, "http://p"},
+      {{"", "http://p", ""}, "http", "[::2]", 80, "http://p"},
       // NO_PROXY forms.
       {{"", "http://p", "*"}, "http", "idp.test", 80, ""},
       {{"", "http://p", "idp.test"}, "http", "idp.test", 80, ""},
@@ -42,6 +46,17 @@ TEST(ProxyTest, ChoosesBySchemeAndNoProxy) {
       {{"", "http://p", "192.0.2.7"}, "http", "192.0.2.7", 80, ""},
       {{"", "http://p", "2001:db8::/32"}, "http", "[2001:db8::5]", 80, ""},
       {{"", "http://p", "[2001:db8::5]:80"}, "http", "[2001:db8::5]", 80, ""},
+      {{"", "http://p", "10.0.0.0/0"}, "http", "11.1.2.3", 80, ""},
+      {{"", "http://p", "10.0.0.0/32"}, "http", "10.0.0.0", 80, ""},
+      // A malformed block is a name that no host matches: it exempts nothing.
+      {{"", "http://p", "10.0.0.0/x"}, "http", "10.1.2.3", 80, "http://p"},
+      {{"", "http://p", "10.0.0.0/"}, "http", "10.1.2.3", 80, "http://p"},
+      {{"", "http://p", "10.0.0.0/8x"}, "http", "10.1.2.3", 80, "http://p"},
+      {{"", "http://p", "10.0.0.0/33"}, "http", "10.1.2.3", 80, "http://p"},
+      {{"", "http://p", "10.0.0.0/-1"}, "http", "10.1.2.3", 80, "http://p"},
+      {{"", "http://p", "10.0.0.0/x"}, "http", "idp.test", 80, "http://p"},
+      {{"", "http://p", "10.0.0.0/x, idp.test"}, "http", "idp.test", 80, ""},
+      {{"", "http://p", "2001:db8::/x"}, "http", "[2001:db8::5]", 80, "http://p"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(proxyFor(c.env, c.scheme, c.host, c.port), c.want)

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <string>
 #include <utility>
 
@@ -19,17 +20,30 @@ bool isFollowed(long status) {
 
 bool repeatsTheRequest(long status) { return status == 307 || status == 308; }
 
-// The URL's scheme in lower case, or empty when it does not parse.
-std::string schemeOf(std::string_view url) {
+// One part of the URL in lower case (libcurl gives the scheme so already),
+// or empty when the URL does not parse.
+std::string partOf(std::string_view url, CURLUPart part) {
   UrlHandle parsed(curl_url());
   if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
                    CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
   char* raw = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return "";
+  if (curl_url_get(parsed.get(), part, &raw, 0) != CURLUE_OK) return "";
   CurlString owned(raw);
-  return raw;
+  std::string out(raw);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string schemeOf(std::string_view url) { return partOf(url, CURLUPART_SCHEME); }
+
+// Whether `location` names another host than `url`; the port does not
+// count. False when either does not parse: the client refuses those itself.
+bool otherHost(std::string_view url, std::string_view location) {
+  std::string from = partOf(url, CURLUPART_HOST);
+  std::string to = partOf(location, CURLUPART_HOST);
+  return !from.empty() && !to.empty() && from != to;
 }
 
 RedirectStep refuse(std::string_view location, std::string reason) {
@@ -51,6 +65,11 @@ RedirectStep decideRedirect(const RedirectRequest& answered, long status,
   // The form carries a credential: it never leaves TLS for clear text.
   if (schemeOf(answered.url) == "https" && schemeOf(location) == "http") {
     return refuse(location, "redirect from https to http refused");
+  }
+  // A repeated POST would hand the signed assertion, which stays valid for
+  // minutes, to whoever the Location names.
+  if (answered.carriesForm && repeatsTheRequest(status) && otherHost(answered.url, location)) {
+    return refuse(location, "redirect to another host refused");
   }
   RedirectStep step;
   step.kind = RedirectStep::Kind::kFollow;

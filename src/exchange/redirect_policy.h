@@ -45,7 +45,9 @@ struct RedirectStep {
 // 301, 302 and 303 are followed by a GET without a body, 307 and 308 by the
 // request as it was; every other status, and a redirect without Location, is
 // final. The answer to the last request allowed in a row is refused when it
-// is again a followed redirect, and so is a redirect from https to http.
+// is again a followed redirect, and so is a redirect from https to http and
+// a 307 or 308 that would post the form to another host (host names compared
+// without regard to case; another port on the same host is the same host).
 RedirectStep decideRedirect(const RedirectRequest& answered, long status,
                             std::string_view location);
 

@@ -118,8 +118,8 @@ TEST(RedirectPolicyTest, NeverFromHTTPSToHTTP) {
       {"HTTPS to http", {"HTTPS://idp.test/t", true, 1}, 307, "http://idp.test/x", refuse(refused)},
       // A final answer is not a redirect, whatever its Location.
       {"https, 300 to http", https, 300, "http://idp.test/x", finalAnswer()},
-      {"https to https", https, 307, "https://other.test/x", follow(true)},
-      {"http to https", http, 308, "https://idp.test/x", follow(true)},
+      {"https to https", https, 307, "https://idp.test:8443/x", follow(true)},
+      {"http to https", http, 308, "https://127.0.0.1/x", follow(true)},
       {"http to http", http, 302, "http://localhost:9/x", follow(false)},
       // Any other scheme is the client's to refuse, as for the first URL.
       {"https to ftp", https, 302, "ftp://127.0.0.1/x", follow(false)},
@@ -137,9 +137,38 @@ TEST(RedirectPolicyTest, LocationIsFollowedAsGiven) {
   const Case cases[] = {
       {"same host, other path", answered, 307, "http://svc:s3cret@127.0.0.1:8080/same-host?x=1",
        follow(true)},
-      {"other host", answered, 307, "http://localhost:8081/x", follow(true)},
+      {"other host", answered, 302, "http://localhost:8081/x", follow(false)},
       {"other port", answered, 303, "http://127.0.0.1:9/x#frag", follow(false)},
-      {"IPv6", answered, 308, "https://[::1]:8443/t", follow(true)},
+      {"IPv6", answered, 301, "https://[::1]:8443/t", follow(false)},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(RedirectPolicyTest, FormIsPostedAgainOnlyToItsOwnHost) {
+  const std::string refused = "redirect to another host refused";
+  const RedirectRequest post{"https://idp.test/oauth/v2/token", true, 1};
+  const RedirectRequest get{"https://idp.test/oauth/v2/token", false, 2};
+  const Case cases[] = {
+      {"307 to another host", post, 307, "https://evil.test/x", refuse(refused)},
+      {"308 to another host", post, 308, "https://evil.test/x", refuse(refused)},
+      {"308 to a subdomain", post, 308, "https://a.idp.test/x", refuse(refused)},
+      {"307 to an address", post, 307, "https://127.0.0.1/x", refuse(refused)},
+      {"307 with credentials", post, 307, "https://idp.test@evil.test/x", refuse(refused)},
+      // The same host: names compared without regard to case, ports apart.
+      {"307 same host", post, 307, "https://idp.test/other", follow(true)},
+      {"307 other case", post, 307, "https://IDP.Test/other", follow(true)},
+      {"308 other port", post, 308, "https://idp.test:8443/other", follow(true)},
+      // No form goes with these.
+      {"301 to another host", post, 301, "https://evil.test/x", follow(false)},
+      {"302 to another host", post, 302, "https://evil.test/x", follow(false)},
+      {"303 to another host", post, 303, "https://evil.test/x", follow(false)},
+      {"307 after a GET", get, 307, "https://evil.test/x", follow(false)},
+      // The limit is named first.
+      {"tenth, another host",
+       {post.url, true, 10},
+       307,
+       "https://evil.test/x",
+       refuse("stopped after 10 redirects")},
   };
   for (const Case& c : cases) check(c);
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/utf8.h"
 
@@ -95,6 +97,17 @@ Field matchField(std::string_view name) {
   return Field::kNone;
 }
 
+// Whether a member of this name holds a token that no message may show.
+bool namesSecret(std::string_view name) {
+  for (std::string_view secret : {"access_token", "refresh_token", "id_token"}) {
+    if (name == secret || foldEquals(name, secret)) return true;
+  }
+  return false;
+}
+
+// The bytes body[first, last) of a string value's content.
+using Span = std::pair<size_t, size_t>;
+
 // ---------------------------------------------------------------------------
 // The reader.
 
@@ -121,9 +134,13 @@ const char* noun(Kind k) {
 // the first type error is noted, but reading goes on to the end, so that a
 // syntax error anywhere outranks a type error. The reading functions return
 // false after noting a syntax error, which ends the pass.
+// When given `secrets`, the reader also notes where the string value of
+// each member that namesSecret lies, or from where to the end of the body
+// when the value is cut off.
 class Reader {
  public:
-  explicit Reader(std::string_view body) : body_(body) {}
+  Reader(std::string_view body, BodyEnding ending, std::vector<Span>* secrets = nullptr)
+      : body_(body), ending_(std::move(ending)), secrets_(secrets) {}
 
   Result<TokenResponse> read() {
     Step step = Step::kValue;
@@ -163,13 +180,24 @@ class Reader {
   // Notes the syntax error at body_[offset], or at the end.
   bool failAt(size_t offset) {
     if (offset >= body_.size()) {
-      syntaxError_ = Error("unexpected end of JSON input");
+      syntaxError_ = endError();
     } else {
       syntaxError_ =
           Error("invalid character %s at offset %d",
                 {quote(static_cast<unsigned char>(body_[offset])), std::to_string(offset)});
     }
     return false;
+  }
+
+  Error endError() const {
+    if (ending_.pastLimit) {
+      return Error("the answer runs past %d bytes", {std::to_string(ending_.limit)});
+    }
+    if (!ending_.cutShort.empty()) {
+      return Error("unexpected end of JSON input (the answer was cut short: %s)",
+                   {ending_.cutShort});
+    }
+    return Error("unexpected end of JSON input");
   }
 
   // A token stands where the grammar allows none: the error names its first
@@ -244,14 +272,21 @@ class Reader {
         judge(Kind::kArray);
         open('[', step);
         return true;
-      case '"':
-        if (!readString(text_)) return false;
+      case '"': {
+        bool secret = secretMember_ && !open_.empty() && open_.back() == '{';
+        size_t first = pos_ + 1;
+        if (!readString(text_)) {
+          if (secret) secrets_->emplace_back(first, body_.size());
+          return false;
+        }
+        if (secret) secrets_->emplace_back(first, pos_ - 1);
         if (target() == Field::kAccessToken) {
           result_.AccessToken = text_;
         } else {
           judge(Kind::kString);
         }
         break;
+      }
       case 't':
         if (!readLiteral("true")) return false;
         judge(Kind::kBoolean);
@@ -279,6 +314,7 @@ class Reader {
     if (!next('"')) return failUnexpected();
     if (!readString(text_)) return false;
     if (open_.size() == 1) field_ = matchField(text_);
+    secretMember_ = secrets_ != nullptr && namesSecret(text_);
     skipWhiteSpace();
     if (!next(':')) return failUnexpected();
     ++pos_;
@@ -453,6 +489,9 @@ class Reader {
   }
 
   std::string_view body_;
+  BodyEnding ending_;
+  std::vector<Span>* secrets_;
+  bool secretMember_ = false;  // the member being read names a secret
   size_t pos_ = 0;
   std::string open_;            // '{' or '[' per open container, innermost last
   Field field_ = Field::kNone;  // the field of the top-level member being read
@@ -464,6 +503,36 @@ class Reader {
 
 }  // namespace
 
-Result<TokenResponse> decodeTokenResponse(std::string_view body) { return Reader(body).read(); }
+Result<TokenResponse> decodeTokenResponse(std::string_view body, const BodyEnding& ending) {
+  return Reader(body, ending).read();
+}
+
+std::string redactTokenMembers(std::string_view body) {
+  std::vector<Span> secrets;
+  // Only the places matter, not whether the body decodes.
+  (void)Reader(body, {}, &secrets).read();
+  std::string shown;
+  size_t done = 0;
+  for (const auto& [first, last] : secrets) {
+    shown.append(body.substr(done, first - done)).append("xxxxx");
+    done = last;
+  }
+  return shown.append(body.substr(done));
+}
+
+Status checkAccessToken(std::string_view token) {
+  if (token.empty()) return Error("the token response holds no access_token");
+  for (size_t i = 0; i < token.size(); ++i) {
+    auto b = static_cast<unsigned char>(token[i]);
+    if (b < 0x21 || b > 0x7e) {
+      static const char kHex[] = "0123456789abcdef";
+      return Error(
+          "the token response holds an unusable access_token: byte 0x%s at offset %d "
+          "is not visible ASCII",
+          {std::string{kHex[b >> 4], kHex[b & 15]}, std::to_string(i)});
+    }
+  }
+  return Status::success();
+}
 
 }  // namespace tokenkeeper

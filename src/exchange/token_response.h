@@ -17,10 +17,14 @@
 // The reader does not recurse: nesting is bounded only by the body's length,
 // at one byte of memory per open array or object.
 //
-// Pure function; thread-safe.
+// redactTokenMembers and checkAccessToken serve the cycle's messages and its
+// last check before publication.
+//
+// Pure functions; thread-safe.
 #ifndef TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
 #define TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,14 +38,43 @@ struct TokenResponse {
   int64_t ExpiresIn = 0;
 };
 
-// `body` is the answer's body after removal of any gzip coding, at most 4096
-// bytes. On failure returns the reader's own error: a syntax error names the
-// first byte where the body stops being JSON ("invalid character 'x' at
-// offset 12") or says that it ended too soon ("unexpected end of JSON
-// input"); a member of the wrong type is named with what it holds
+// How the bytes given to the decoder came to an end, for the message of a
+// body that ends inside its value.
+struct BodyEnding {
+  // The answer went on past `limit` bytes, of which only these were kept.
+  bool pastLimit = false;
+  size_t limit = 0;
+  // Why the transfer stopped before the body's end; empty when it ended.
+  std::string cutShort;
+};
+
+// `body` is the answer's body after removal of any gzip coding. On failure
+// returns the reader's own error: a syntax error names the first byte where
+// the body stops being JSON ("invalid character 'x' at offset 12") or says
+// that it ended too soon: "unexpected end of JSON input", "the answer runs
+// past LIMIT bytes" when the body was cut at the limit, and "unexpected end
+// of JSON input (the answer was cut short: REASON)" when the transfer
+// failed. A member of the wrong type is named with what it holds
 // ("expires_in: want an integer, got 3600.0"). A syntax error anywhere
 // outranks a type error, and of several type errors the first is reported.
-Result<TokenResponse> decodeTokenResponse(std::string_view body);
+Result<TokenResponse> decodeTokenResponse(std::string_view body, const BodyEnding& ending = {});
+
+// `body` with the string value of each member named access_token,
+// refresh_token or id_token, at any depth and matched as the decoder matches
+// names, replaced by xxxxx; every other byte stays where it was. The body is
+// read as JSON up to its end or its first syntax error: members before that
+// point are redacted, and a token value that the end or the error cuts off
+// hides everything after its opening quote. A body that is no JSON object
+// or array comes back as it is.
+std::string redactTokenMembers(std::string_view body);
+
+// Whether `token` may be published: it must not be empty ("the token
+// response holds no access_token"), and a reader puts it into its own
+// HTTP headers, so every byte must be visible ASCII, 0x21 to 0x7e ("the
+// token response holds an unusable access_token: byte 0x0d at offset 5 is
+// not visible ASCII"; the token itself is never shown). A byte of invalid
+// UTF-8 in the answer has become U+FFFD, whose first byte 0xef is named.
+Status checkAccessToken(std::string_view token);
 
 }  // namespace tokenkeeper
 

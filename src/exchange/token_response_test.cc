@@ -273,3 +273,119 @@ TEST(DecodeTokenResponseTest, FailureGivesNoValue) {
 
 }  // namespace
 }  // namespace tokenkeeper
+
+namespace tokenkeeper {
+namespace {
+
+// The message of a body that ends inside its value says how it ended.
+TEST(DecodeTokenResponseTest, EndOfTheBody) {
+  struct Case {
+    std::string name;
+    std::string body;
+    BodyEnding ending;
+    std::string wantError;  // empty: success
+  } cases[] = {
+      {"ended", R"({"access_token":"t)", {}, "unexpected end of JSON input"},
+      {"past the limit", R"({"access_token":"t)", {true, 17, ""}, "the answer runs past 17 bytes"},
+      {"cut short",
+       R"({"access_token":"t)",
+       {false, 0, "Recv failure: Connection reset by peer"},
+       "unexpected end of JSON input (the answer was cut short: Recv failure: Connection reset "
+       "by peer)"},
+      // The limit outranks the transfer's failure, which stopping there causes.
+      {"past the limit and cut",
+       R"({"a":)",
+       {true, 5, "Failure writing output"},
+       "the answer runs past 5 bytes"},
+      // Only an end inside the value is about the end.
+      {"syntax error before the limit",
+       R"({"a":x)",
+       {true, 6, ""},
+       "invalid character 'x' at offset 5"},
+      {"whole object, then white space to the limit",
+       R"({"access_token":"t"}   )",
+       {true, 23, ""},
+       ""},
+      {"whole object, cut in the white space after it",
+       R"({"access_token":"t"} )",
+       {false, 0, "transfer closed with 9 bytes remaining to read"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    Result<TokenResponse> r = decodeTokenResponse(c.body, c.ending);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+    }
+  }
+}
+
+TEST(RedactTokenMembersTest, HidesEveryTokenValueAndNothingElse) {
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"access token", R"({"access_token":"eyJ.a.b","expires_in":3600})",
+       R"({"access_token":"xxxxx","expires_in":3600})"},
+      {"all three, spacing kept",
+       "{ \"id_token\" : \"i\",\n\"refresh_token\":\"r\" ,\"access_token\":\"a\"}",
+       "{ \"id_token\" : \"xxxxx\",\n\"refresh_token\":\"xxxxx\" ,\"access_token\":\"xxxxx\"}"},
+      {"names as the reader matches them",
+       R"({"ACCESS_TOKEN":"a","Id_Token":"b","access\u005ftoken":"c"})",
+       R"({"ACCESS_TOKEN":"xxxxx","Id_Token":"xxxxx","access\u005ftoken":"xxxxx"})"},
+      {"escapes inside the value", R"({"access_token":"a\"b\\c\u0041"})",
+       R"({"access_token":"xxxxx"})"},
+      {"empty value", R"({"access_token":""})", R"({"access_token":"xxxxx"})"},
+      {"nested object", R"({"error":"x","detail":{"refresh_token":"r","n":[1,{"id_token":"i"}]}})",
+       R"({"error":"x","detail":{"refresh_token":"xxxxx","n":[1,{"id_token":"xxxxx"}]}})"},
+      {"other members stay",
+       R"({"error":"invalid_grant","token_type":"Bearer","access-token":"a"})",
+       R"({"error":"invalid_grant","token_type":"Bearer","access-token":"a"})"},
+      {"a name as a value stays", R"({"error":"access_token","x":["access_token","v"]})",
+       R"({"error":"access_token","x":["access_token","v"]})"},
+      {"non-string values stay", R"({"access_token":null,"id_token":5,"refresh_token":["r"]})",
+       R"({"access_token":null,"id_token":5,"refresh_token":["r"]})"},
+      {"value cut off by the end", R"({"error":"e","access_token":"eyJ.cut)",
+       R"({"error":"e","access_token":"xxxxx)"},
+      {"value cut off by a syntax error", "{\"access_token\":\"eyJ\nrest\"}",
+       R"({"access_token":"xxxxx)"},
+      {"members before a syntax error", R"({"access_token":"a"} trailing "id_token":"b")",
+       R"({"access_token":"xxxxx"} trailing "id_token":"b")"},
+      {"not JSON", "<html>\r\n<h1>502</h1>", "<html>\r\n<h1>502</h1>"},
+      {"top-level string", R"("access_token")", R"("access_token")"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactTokenMembers(c.body), c.want) << c.name;
+}
+
+TEST(CheckAccessTokenTest, OnlyVisibleASCII) {
+  using namespace std::string_literals;
+  const std::string unusable = "the token response holds an unusable access_token: ";
+  struct Case {
+    std::string name, token, wantError;  // empty: usable
+  } cases[] = {
+      {"JWT", "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln-_", ""},
+      {"every visible byte", "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", ""},
+      {"empty", "", "the token response holds no access_token"},
+      {"CR LF", "line1\r\nX-Injected: 1", unusable + "byte 0x0d at offset 5 is not visible ASCII"},
+      {"NUL", "a\0b"s, unusable + "byte 0x00 at offset 1 is not visible ASCII"},
+      {"space", "a b", unusable + "byte 0x20 at offset 1 is not visible ASCII"},
+      {"tab", "\tb", unusable + "byte 0x09 at offset 0 is not visible ASCII"},
+      {"DEL", "ab\x7f", unusable + "byte 0x7f at offset 2 is not visible ASCII"},
+      {"U+FFFD", "a\xef\xbf\xbd", unusable + "byte 0xef at offset 1 is not visible ASCII"},
+      {"high byte", "\xff", unusable + "byte 0xff at offset 0 is not visible ASCII"},
+  };
+  for (const Case& c : cases) {
+    Status s = checkAccessToken(c.token);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error().text(), c.wantError) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper

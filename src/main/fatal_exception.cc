@@ -10,43 +10,37 @@
 #include "common/log.h"
 
 namespace tokenkeeper {
+
+FatalExceptionLine::FatalExceptionLine(std::string_view context, const std::exception_ptr& error) {
+  std::string_view reason = "unknown exception";
+  try {
+    if (error) std::rethrow_exception(error);
+    // The runtime ends the process with no exception in flight when it
+    // cannot allocate the one being thrown, its reserve included: that is
+    // memory running out, before main as much as after.
+    reason = "out of memory";
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the default reason stands
+  }
+  int n = std::snprintf(text_, sizeof text_, "%.*s: %.*s", static_cast<int>(context.size()),
+                        context.data(), static_cast<int>(reason.size()), reason.data());
+  size_ = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text_ - 1);
+}
+
 namespace {
 
-// Formats the line into a buffer on the stack, since the heap may be gone.
-class FatalLine {
- public:
-  FatalLine(std::string_view context, const std::exception_ptr& error) {
-    std::string_view reason = "unknown exception";
-    try {
-      if (error) std::rethrow_exception(error);
-      reason = "no exception";
-    } catch (const std::bad_alloc&) {
-      reason = "out of memory";
-    } catch (const std::exception& e) {
-      reason = e.what();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the default reason stands
-    }
-    int n = std::snprintf(text_, sizeof text_, "%.*s: %.*s", static_cast<int>(context.size()),
-                          context.data(), static_cast<int>(reason.size()), reason.data());
-    size_ = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text_ - 1);
-  }
-
-  std::string_view text() const { return {text_, size_}; }
-
- private:
-  char text_[1024];
-  size_t size_ = 0;
-};
-
 [[noreturn]] void onTerminate() {
-  logLine(FatalLine("fatal error", std::current_exception()).text());
+  logErrorLine(FatalExceptionLine("fatal error", std::current_exception()).text());
   _exit(1);
 }
 
 }  // namespace
 
 void logFatalException(std::string_view context, const std::exception_ptr& error) {
-  logFatal(FatalLine(context, error).text());
+  logFatal(FatalExceptionLine(context, error).text());
 }
 
 void installTerminateHandler() { std::set_terminate(onTerminate); }

@@ -1,6 +1,8 @@
 // The fatal line for an exception: one log line "CONTEXT: REASON" and exit
-// status 1, with REASON "out of memory" for std::bad_alloc, the exception's
-// own text for another std::exception, and "unknown exception" otherwise.
+// status 1, with REASON "out of memory" for std::bad_alloc and for no
+// exception at all (the runtime could not allocate the one thrown), the
+// exception's own text for another std::exception, and "unknown exception"
+// otherwise.
 // Nothing on this path allocates memory, so running out of it is reported.
 //
 // Thread safety: ends the process; call from one thread.
@@ -11,6 +13,18 @@
 #include <string_view>
 
 namespace tokenkeeper {
+
+// The fatal line's text for `error` under `context`, formatted into a
+// buffer of its own, since the heap may be gone; cut at 1023 bytes.
+class FatalExceptionLine {
+ public:
+  FatalExceptionLine(std::string_view context, const std::exception_ptr& error);
+  std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[1024];
+  size_t size_ = 0;
+};
 
 // Logs the fatal line for `error` and ends the process with status 1.
 // Static objects are destroyed as after any other fatal line.

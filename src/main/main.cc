@@ -7,17 +7,23 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "main/fatal_exception.h"
+#include "main/journal_stream.h"
 #include "main/process_setup.h"
 #include "main/refresh_loop.h"
+#include "main/service_notifier.h"
 #include "main/settings.h"
 
 int main(int argc, char** argv) {
   using namespace tokenkeeper;
+  // Before any line is written: a closed log pipe must not end the process.
+  ignoreBrokenPipe();
   // First of all: until 0, 1 and 2 are open, any file or socket may take
   // one of their numbers and receive the log.
   if (Status opened = openStandardDescriptors(); !opened.ok()) {
     logFatal(Error::wrap("cannot open the standard descriptors: %w", opened.error()).text());
   }
+  // Decided once: the journal reads each line's priority from its head.
+  setJournalPriorities(standardErrorIsJournal());
   forbidCoreDumps();
   endOnTerminationSignalsAsInit();
   installTerminateHandler();
@@ -37,5 +43,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!settings::hasRequiredSettings(c)) logFatal(settings::kRequiredMessage);
-  runRefreshLoop(c);
+  runRefreshLoop(c, ServiceNotifier::fromEnvironment());
 }

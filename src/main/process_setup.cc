@@ -22,6 +22,8 @@ extern "C" void endAtOnce(int sig) { _exit(128 + sig); }
 
 }  // namespace
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 Status openStandardDescriptors() {
   if (isOpen(STDIN_FILENO) && isOpen(STDOUT_FILENO) && isOpen(STDERR_FILENO))
     return Status::success();

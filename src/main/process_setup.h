@@ -1,6 +1,7 @@
-// What the process arranges for itself before it reads its settings: open
-// standard descriptors, no core image of its memory, and an end on SIGTERM
-// and SIGINT also when it is the first process of a PID namespace.
+// What the process arranges for itself before it reads its settings: no
+// death by a log reader that goes away, open standard descriptors, no core
+// image of its memory, and an end on SIGTERM and SIGINT also when it is the
+// first process of a PID namespace.
 //
 // Thread safety: call from main, before any other thread exists.
 #ifndef TOKENKEEPER_MAIN_PROCESS_SETUP_H_
@@ -9,6 +10,12 @@
 #include "common/error.h"
 
 namespace tokenkeeper {
+
+// Ignores SIGPIPE, so that a standard error whose reader has gone (a log
+// shipper that restarts, `| head -1`) makes a log write fail with EPIPE,
+// which drops the line, instead of ending the process. A socket whose peer
+// has gone fails the same way, which libcurl reports as an error.
+void ignoreBrokenPipe();
 
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
 // that no file or socket opened later takes one of their numbers and

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "exchange/mint.h"
@@ -13,28 +15,51 @@
 namespace tokenkeeper {
 namespace {
 
-// Sleeps `d` on the monotonic clock. An absolute deadline makes a wake-up by
-// a signal resume for exactly the rest.
+// Sleeps `d` on CLOCK_BOOTTIME: monotonic, and unlike CLOCK_MONOTONIC it
+// goes on counting while the machine or VM is suspended, so that a resume
+// never finds the token file past its token's expiry. An absolute deadline
+// makes a wake-up by a signal resume for exactly the rest.
 void sleepFor(std::chrono::nanoseconds d) {
   // The service sleeps far longer than it works: what the cycle freed goes
   // back to the system first, rather than stay resident until the next one.
   malloc_trim(0);
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(CLOCK_BOOTTIME, &deadline);
   int64_t ns = deadline.tv_nsec + d.count() % 1'000'000'000;
   deadline.tv_sec += static_cast<time_t>(d.count() / 1'000'000'000 + ns / 1'000'000'000);
   deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
+}
+
+// Tells the manager of `line`, with readiness when `ready`.
+void notify(const ServiceNotifier& notifier, bool ready, std::string_view line) {
+  Status sent = ready ? notifier.ready(line) : notifier.status(line);
+  if (!sent.ok()) {
+    logLine(Error::wrap("cannot notify the service manager: %w", sent.error()).text());
+  }
+}
+
+// The fatal line: the manager's status first, since the line ends the
+// process. Telling the manager is best effort here, also when memory has
+// run out: what matters is the line.
+[[noreturn]] void fatal(const ServiceNotifier& notifier, std::string_view line) {
+  try {
+    (void)notifier.status(line);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the line below is the report
+  }
+  logFatal(line);
 }
 
 }  // namespace
 
-void runRefreshLoop(const config& c) {
-  runRefreshLoop(c, [](config copy) { return mintAndWrite(std::move(copy)); });
+void runRefreshLoop(const config& c, const ServiceNotifier& notifier) {
+  runRefreshLoop(
+      c, [](config copy) { return mintAndWrite(std::move(copy)); }, notifier);
 }
 
-void runRefreshLoop(const config& c, const MintCycle& cycle) {
+void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifier& notifier) {
+  bool ready = false;
   for (;;) {
     std::chrono::nanoseconds wait{};
     // Caught here, after the cycle's own objects have been released on the
@@ -42,12 +67,16 @@ void runRefreshLoop(const config& c, const MintCycle& cycle) {
     try {
       Result<std::chrono::nanoseconds> lifetime = cycle(c);
       if (!lifetime.ok()) {
-        logFatal(Error::wrap("cannot mint a token: %w", lifetime.error()).text());
+        fatal(notifier, Error::wrap("cannot mint a token: %w", lifetime.error()).text());
       }
       wait = waitFor(lifetime.value());
-      logLine("token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait)));
+      std::string line =
+          "token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait));
+      logLine(line);
+      notify(notifier, !ready, line);
+      ready = true;
     } catch (...) {
-      logFatalException("cannot mint a token", std::current_exception());
+      fatal(notifier, FatalExceptionLine("cannot mint a token", std::current_exception()).text());
     }
     sleepFor(wait);
   }

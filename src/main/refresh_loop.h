@@ -11,6 +11,7 @@
 
 #include "common/config.h"
 #include "common/error.h"
+#include "main/service_notifier.h"
 
 namespace tokenkeeper {
 
@@ -18,9 +19,10 @@ namespace tokenkeeper {
 using MintCycle = std::function<Result<std::chrono::nanoseconds>(config)>;
 
 // Runs the loop with mintAndWrite.
-[[noreturn]] void runRefreshLoop(const config& c);
+[[noreturn]] void runRefreshLoop(const config& c, const ServiceNotifier& notifier);
 // Runs the loop with `cycle` (tests give their own).
-[[noreturn]] void runRefreshLoop(const config& c, const MintCycle& cycle);
+[[noreturn]] void runRefreshLoop(const config& c, const MintCycle& cycle,
+                                 const ServiceNotifier& notifier = ServiceNotifier());
 
 }  // namespace tokenkeeper
 

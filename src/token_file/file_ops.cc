@@ -1,6 +1,7 @@
 #include "token_file/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
+#include <ctime>
 
 namespace tokenkeeper {
 
@@ -67,9 +68,25 @@ int PosixFileOps::stat(const std::string& path, struct stat* st) {
   return ::stat(path.c_str(), st) == 0 ? 0 : errno;
 }
 
+// getrandom(2) straight from the kernel: std::random_device would tie the
+// binary to arc4random, which glibc has only since 2.36. Four bytes never
+// come back short once the pool is initialised; a failure (a seccomp filter
+// that denies the call, say) falls back to the clock and the PID, which only
+// have to make a clash with a leftover name unlikely, since each attempt's
+// exclusive creation decides.
 uint32_t PosixFileOps::randomUint32() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return static_cast<uint32_t>(generator());
+  uint32_t value = 0;
+  for (;;) {
+    ssize_t n = ::getrandom(&value, sizeof value, 0);
+    if (n == static_cast<ssize_t>(sizeof value)) return value;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  thread_local uint32_t counter = 0;
+  return static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(::getpid()) << 16) ^
+         (++counter * 2654435761U);
 }
 
 FileOps& systemFileOps() {

@@ -11,7 +11,8 @@
 // operation's word and the path ("open P: permission denied").
 //
 // Thread safety: systemFileOps() may be used from several threads at once
-// (its random generator is per thread). Test implementations need not be.
+// (its random numbers come from the kernel). Test implementations need not
+// be.
 #ifndef TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_
 #define TOKENKEEPER_TOKEN_FILE_FILE_OPS_H_
 
@@ -56,7 +57,7 @@ class FileOps {
   virtual uint32_t randomUint32() = 0;
 };
 
-// The real file system and a std::random_device-seeded generator. Not final:
+// The real file system and the kernel's random numbers (getrandom). Not final:
 // tests override single calls and keep the rest real.
 class PosixFileOps : public FileOps {
  public:

@@ -226,6 +226,21 @@ TEST(SystemErrorTextTest, LowerCaseDescriptions) {
   EXPECT_EQ(systemErrorText(EISDIR), "is a directory");
 }
 
+// The names' numbers come from the kernel; a source stuck on one value, or
+// confined to the low bits, would make every attempt meet the same leftover.
+TEST(RandomNumberTest, NumbersDifferAndReachTheHighBits) {
+  PosixFileOps ops;
+  std::unordered_set<uint32_t> seen;
+  uint32_t high = 0;
+  for (int i = 0; i < 64; ++i) {
+    uint32_t n = ops.randomUint32();
+    seen.insert(n);
+    high |= n;
+  }
+  EXPECT_GT(seen.size(), 60U);
+  EXPECT_NE(high & 0xff000000U, 0U);
+}
+
 class TokenFileTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.join(name); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "e2e/service.h"
@@ -115,6 +116,7 @@ TEST(ExchangeTest, TokenFileAndLifetime) {
 
 TEST(ExchangeTest, RefusalsAndDecodingFailures) {
   const std::string big(5000, 'x');
+  const std::string pastLimit(1048576, 'x');
   const std::string token = R"({"access_token":"tok","expires_in":60})";
   struct Case {
     nlohmann::json action;
@@ -123,12 +125,30 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
       {{{"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"no"})"}},
        fatal(R"(token endpoint returned 400: {"error":"invalid_grant","error_description":"no"})")},
       {{{"status", 503}, {"body", ""}}, fatal("token endpoint returned 503: ")},
-      {{{"status", 201}, {"body", token}}, fatal("token endpoint returned 201: " + token)},
+      // A refusal never shows a token, also one longer than what is shown.
+      {{{"status", 201}, {"body", token}},
+       fatal(R"(token endpoint returned 201: {"access_token":"xxxxx","expires_in":60})")},
+      {{{"status", 203},
+        {"body", R"({"id_token":"i.d.t", "Refresh_Token" : "r", "access_token":")" + big +
+                     R"(","scope":"openid"})"}},
+       fatal(R"(token endpoint returned 203: {"id_token":"xxxxx", "Refresh_Token" : "xxxxx", )"
+             R"("access_token":"xxxxx","scope":"openid"})")},
+      {{{"status", 206}, {"body", R"({"access_token":"eyJ.cut.s)"}, {"close_after", 25}},
+       fatal(R"(token endpoint returned 206: {"access_token":"xxxxx)")},
       {{{"status", 204}}, fatal("token endpoint returned 204: ")},
       {{{"status", 400}, {"body", big}},
        fatal("token endpoint returned 400: " + big.substr(0, 4096))},
       {{{"status", 500}, {"body_b64", "YSVzYiV3YwliYWT/"}},  // a%sb%wc\tbad\xff
        fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
+      // One line, whatever the body: no forged line, no terminal control.
+      {{{"status", 502}, {"body", "<html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f"}},
+       fatal(
+           R"(token endpoint returned 502: <html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f)")},
+      {{{"status", 400},
+        {"body",
+         "no\n2026/12/20 14:00:00 token written to /run/tokenkeeper/token, next mint in 48m0s"}},
+       fatal(
+           R"(token endpoint returned 400: no\n2026/12/20 14:00:00 token written to /run/tokenkeeper/token, next mint in 48m0s)")},
       {{{"status", 200}, {"body", "null"}}, fatal("the token response holds no access_token")},
       {{{"status", 200}, {"body", R"({"access_token":""})"}},
        fatal("the token response holds no access_token")},
@@ -146,17 +166,28 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":"t"} x)"}},
        fatal("cannot decode the token response: *")},
-      // The limit cuts an object that runs past 4096 bytes...
-      {{{"status", 200}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
-       fatal("cannot decode the token response: *")},
+      // The limit cuts an object that runs past 1048576 bytes...
+      {{{"status", 200}, {"body", R"({"access_token":"t","pad":")" + pastLimit + "\"}"}},
+       fatal("cannot decode the token response: the answer runs past 1048576 bytes")},
       // ...and counts the bytes after the gzip coding is removed.
-      {{{"status", 200}, {"gzip", true}, {"body", R"({"access_token":"t","pad":")" + big + "\"}"}},
-       fatal("cannot decode the token response: *")},
+      {{{"status", 200},
+        {"gzip", true},
+        {"body", R"({"access_token":"t","pad":")" + pastLimit + "\"}"}},
+       fatal("cannot decode the token response: the answer runs past 1048576 bytes")},
       // A connection that breaks inside the body: the bytes received count.
       {{{"status", 400}, {"body", "partial-body-text"}, {"close_after", 7}},
        fatal("token endpoint returned 400: partial")},
+      // A 200 answer cut short says why.
       {{{"status", 200}, {"body", token}, {"close_after", 10}},
-       fatal("cannot decode the token response: *")},
+       fatal("cannot decode the token response: unexpected end of JSON input (the answer was "
+             "cut short: transfer closed with 28 bytes remaining to read)")},
+      {{{"status", 200}, {"body", token}, {"headers", {{"Content-Encoding", "br0tli"}}}},
+       fatal("cannot decode the token response: unexpected end of JSON input (the answer was "
+             "cut short: *")},
+      // Only a token that a reader can put into its HTTP header as it is.
+      {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}},
+       fatal("the token response holds an unusable access_token: byte 0xc3 at offset 3 is not "
+             "visible ASCII")},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(nlohmann::json::array({c.action})));
@@ -174,6 +205,11 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
 
 TEST(ExchangeTest, AcceptedAnswers) {
   const std::string spaces(6000, ' ');
+  const std::string pastLimit(2 << 20, ' ');
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9." + std::string(9000, 'e') + ".sig-_";
+  // Pads an object to exactly 1048576 bytes.
+  const std::string edgePad(1048576 - std::string(R"({"access_token":"edge","pad":""})").size(),
+                            'p');
   struct Case {
     nlohmann::json action;
     std::string wantToken;
@@ -184,13 +220,61 @@ TEST(ExchangeTest, AcceptedAnswers) {
       {{{"status", 200}, {"body", R"({"ACCESS_TOKEN":"up","Expires_In":60})"}}, "up"},
       {{{"status", 200}, {"body", R"({"access_token":"a","access_token":"b"})"}}, "b"},
       {{{"status", 200}, {"body", R"({"access_token":"w"})" + spaces}}, "w"},
-      {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}}, "caf\xc3\xa9/x"},
+      {{{"status", 200}, {"body", R"({"access_token":"\u0041\/x"})"}}, "A/x"},
+      // A JWT with many roles and an id_token run past 4096 bytes.
+      {{{"status", 200},
+        {"body", R"({"access_token":")" + jwt + R"(","id_token":")" + jwt + R"("})"}},
+       jwt},
+      // An object within the limit, then white space past it: what lies
+      // beyond the limit is never read.
+      {{{"status", 200}, {"body", R"({"access_token":"ws"})" + pastLimit}}, "ws"},
+      {{{"status", 200}, {"body", R"({"access_token":"edge","pad":")" + edgePad + R"("})"}},
+       "edge"},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(nlohmann::json::array({c.action})));
     Service s(idp);
     succeedingCycle(s);
     EXPECT_EQ(s.token(), c.wantToken) << c.action.dump();
+  }
+}
+
+// A token that a reader would put into its HTTP headers as it is must be
+// visible ASCII: anything else is refused before the token file is touched,
+// and the last good token stays.
+TEST(ExchangeTest, UnusableTokensLeaveTheOldTokenFile) {
+  const std::string unusable =
+      "cannot mint a token: the token response holds an unusable "
+      "access_token: ";
+  struct Case {
+    std::string name;
+    nlohmann::json second;  // the second cycle's answer
+    std::string wantReason;
+  } cases[] = {
+      {"CR LF", {{"token", "line1\r\nX-Injected: 1"}}, "byte 0x0d at offset 5"},
+      {"NUL", {{"token", std::string("a\0b", 3)}}, "byte 0x00 at offset 1"},
+      {"space", {{"token", "two words"}}, "byte 0x20 at offset 3"},
+      {"tab", {{"token", "a\tb"}}, "byte 0x09 at offset 1"},
+      {"DEL", {{"token", "a\x7f"}}, "byte 0x7f at offset 1"},
+      {"non-ASCII", {{"token", "\xc3\xa9t\xc3\xa9"}}, "byte 0xc3 at offset 0"},
+      // {"access_token":"ab\xffcd"}: invalid UTF-8, which the reader
+      // turns into U+FFFD; that too is refused.
+      {"invalid UTF-8",
+       {{"status", 200}, {"body_b64", "eyJhY2Nlc3NfdG9rZW4iOiJhYv9jZCJ9"}},
+       "byte 0xef at offset 2"},
+  };
+  for (const Case& c : cases) {
+    StandIn idp(scripted(nlohmann::json::array({{{"expires_in", 1}}, c.second})));
+    Service s(idp);
+    ProcessResult r = s.runToExit();
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    std::vector<std::string> lines = withoutDates(r.err);
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << r.err;
+    EXPECT_EQ(lines[0], written(s, "1s")) << c.name;
+    EXPECT_EQ(lines[1], unusable + c.wantReason + " is not visible ASCII") << c.name;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(s.token(), *got[0].token) << c.name;
   }
 }
 
@@ -270,19 +354,19 @@ TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {
     EXPECT_EQ(got[1].header("Authorization"), basic);
   }
   {
-    // A Location on another host gets no credentials.
-    StandIn target;
+    // A Location on another host gets no credentials (and no form: a 307 or
+    // 308 there is refused).
+    StandIn target(scripted(nlohmann::json::array({{{"status", 400}, {"body", "no"}}})));
     StandIn idp(scripted(nlohmann::json::array(
-        {{{"status", 307},
+        {{{"status", 302},
           {"location", "http://localhost:" + std::to_string(target.port()) + "/x"}}})));
     Service s(idp);
     s.env["TOKEN_URL"] = withCredentials(idp);
-    succeedingCycle(s);
+    EXPECT_EQ(s.runToExit().exitStatus, 1);
     ASSERT_EQ(idp.requests().size(), 1u);
     EXPECT_EQ(idp.requests()[0].header("Authorization"), basic);
     ASSERT_EQ(target.requests().size(), 1u);
     EXPECT_FALSE(target.requests()[0].header("Authorization").has_value());
-    EXPECT_TRUE(target.requests()[0].verified);
   }
 }
 
@@ -301,6 +385,66 @@ TEST(ExchangeTest, ConnectionFailuresShowTheURLWithoutItsPassword) {
   s.env["TOKEN_URL"] = "gopher://127.0.0.1/t";
   EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"gopher://127.0.0.1/t\": "
                                    "unsupported protocol scheme \"gopher\""));
+}
+
+// Every URL the service prints, as libcurl reads it: the token URL, a
+// Location followed, a proxy (also in libcurl's own words), the usage text.
+TEST(ExchangeTest, NoPasswordInAnyURLPrinted) {
+  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  StandIn redirector(scripted(nlohmann::json::array(
+      {{{"status", 302}, {"location", "http:/carol:pw3@" + closed + "/x"}}})));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string want;  // a prefix of the last line of standard error
+  } cases[] = {
+      {"one slash",
+       {{"TOKEN_URL", "http:/alice:pw1@" + closed + "/t"}},
+       {},
+       fatal("token request failed: Post \"http:/alice:xxxxx@" + closed + "/t\": ")},
+      {"three slashes",
+       {{"TOKEN_URL", "http:///alice:pw1@" + closed + "/t"}},
+       {},
+       fatal("token request failed: Post \"http:///alice:xxxxx@" + closed + "/t\": ")},
+      {"a password that libcurl cannot read",
+       {{"TOKEN_URL", "https://alice:ab/cd+ef==@idp.test/t"}},
+       {},
+       fatal("token request failed: parse \"https://alice:xxxxx@idp.test/t\": ")},
+      {"a Location followed",
+       {{"TOKEN_URL", redirector.url()}},
+       {},
+       fatal("token request failed: Post \"http://carol:xxxxx@" + closed + "/x\": ")},
+      {"libcurl's own proxy message",
+       {{"TOKEN_URL", "http://idp.test/t"}, {"HTTP_PROXY", "http://bob:px/pw5@127.0.0.1:1"}},
+       {},
+       fatal("token request failed: Post \"http://idp.test/t\": Unsupported proxy syntax in "
+             "'http://bob:xxxxx@127.0.0.1:1'")},
+      {"a proxy with one slash",
+       {{"TOKEN_URL", "http://idp.test/t"}, {"HTTP_PROXY", "http:/bob:pw5@" + closed}},
+       {},
+       fatal("token request failed: Post \"http://idp.test/t\": ")},
+      {"the usage text",
+       {{"TOKEN_URL", "http:/alice:pw1@idp.test/t"}},
+       {"-h"},
+       "    \tZITADEL token endpoint (default \"http:/alice:xxxxx@idp.test/t\")"},
+  };
+  for (const Case& c : cases) {
+    Service s(redirector);
+    for (const auto& [name, value] : c.env) s.env[name] = value;
+    s.args = c.args;
+    ProcessResult r = s.runToExit();
+    for (const char* secret : {"pw1", "pw3", "pw5", "ab/cd"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name << ": " << r.err;
+    }
+    std::vector<std::string> lines = withoutDates(r.err);
+    if (c.args.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.err;
+      EXPECT_EQ(lines[0].rfind(c.want, 0), 0u) << c.name << ": " << lines[0];
+    } else {
+      EXPECT_NE(r.err.find(c.want + "\n"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
 }
 
 TEST(ExchangeTest, KeyFailuresSendNothing) {
@@ -366,6 +510,47 @@ TEST(ExchangeTest, ProxyFromTheEnvironment) {
     s.env["HTTP_PROXY"] = "http://127.0.0.1:1";
     s.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
     EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
+    // IPv4-mapped loopback is loopback too.
+    Service mapped(idp);
+    mapped.env["TOKEN_URL"] =
+        "http://[::ffff:127.0.0.1]:" + std::to_string(idp.port()) + "/oauth/v2/token";
+    mapped.env["HTTP_PROXY"] = "http://127.0.0.1:1";
+    EXPECT_EQ(succeedingCycle(mapped), written(mapped, "48m0s"));
+  }
+}
+
+TEST(ExchangeTest, HTTPSProxy) {
+  // A proxy reached over TLS, verified against the same trust store as the
+  // endpoint; the http request goes inside that TLS in absolute form.
+  StandInOptions o;
+  o.proxy = true;
+  o.tls = true;
+  StandIn proxy(o);
+  const std::string proxyURL = "https://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    Service s(proxy);  // trusts the test CA through SSL_CERT_FILE
+    s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
+    s.env["HTTP_PROXY"] = proxyURL;
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
+    std::vector<StandInRequest> got = proxy.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].proxied);
+    EXPECT_EQ(got[0].target, "http://idp.test/oauth/v2/token");
+    EXPECT_TRUE(got[0].verified) << got[0].why;
+    EXPECT_EQ(s.token(), *got[0].token);
+  }
+  {
+    // A proxy whose certificate the trust store does not vouch for is
+    // refused before anything is sent.
+    Service s(proxy);
+    s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
+    s.env["HTTP_PROXY"] = proxyURL;
+    s.env["SSL_CERT_FILE"] = TestCA::get().certPath("wrong");
+    std::string line = failingCycle(s);
+    EXPECT_EQ(
+        line.rfind(fatal("token request failed: Post \"http://idp.test/oauth/v2/token\": "), 0), 0u)
+        << line;
+    EXPECT_EQ(proxy.requests().size(), 1u);
   }
 }
 

@@ -2,6 +2,7 @@
 // unusual places, through the real binary: a TLS handshake that never ends,
 // a header past the client's limit, redirects between http and https, and
 // the system's trust store as minimal images lay it out.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +61,63 @@ TEST(HttpHardeningTest, HeaderPastTheLimitIsNamed) {
             fatal("token request failed: Post \"" + idp.url() + "\": response header too long"));
 }
 
+TEST(HttpHardeningTest, FoldedFirstHeaderLineIsAMalformedHeader) {
+  // A continuation line with no header before it to continue (the keys sort
+  // the folded line before Content-Type, which it replaces).
+  StandIn idp(scripted(nlohmann::json::array(
+      {{{"status", 200},
+        {"headers", {{" X-Folded", "continued"}, {"Content-Type", "application/json"}}}}})));
+  Service s(idp);
+  EXPECT_EQ(failingCycle(s),
+            fatal("token request failed: Post \"" + idp.url() + "\": malformed response header"));
+}
+
+// A setting that libcurl refuses ends the cycle before anything is sent:
+// the exchange never goes on with libcurl's weaker default (every protocol,
+// no bound, the proxy of libcurl's own choosing...).
+TEST(HttpHardeningTest, RefusedLibcurlSettingEndsTheCycle) {
+  const std::string unknown = "An unknown option was passed in to libcurl";
+  struct Case {
+    std::string refuse;  // an option's number, or "init"
+    std::string reason;
+  } cases[] = {
+      {"init", "cannot make a libcurl handle"},
+      {std::to_string(CURLOPT_PROTOCOLS_STR), "cannot set CURLOPT_PROTOCOLS_STR: " + unknown},
+      {std::to_string(CURLOPT_REDIR_PROTOCOLS_STR),
+       "cannot set CURLOPT_REDIR_PROTOCOLS_STR: " + unknown},
+      {std::to_string(CURLOPT_FOLLOWLOCATION), "cannot set CURLOPT_FOLLOWLOCATION: " + unknown},
+      {std::to_string(CURLOPT_CONNECTTIMEOUT_MS),
+       "cannot set CURLOPT_CONNECTTIMEOUT_MS: " + unknown},
+      {std::to_string(CURLOPT_SSL_VERIFYPEER), "cannot set CURLOPT_SSL_VERIFYPEER: " + unknown},
+      {std::to_string(CURLOPT_SSL_VERIFYHOST), "cannot set CURLOPT_SSL_VERIFYHOST: " + unknown},
+      {std::to_string(CURLOPT_CAINFO), "cannot set CURLOPT_CAINFO: " + unknown},
+      {std::to_string(CURLOPT_NOPROXY), "cannot set CURLOPT_NOPROXY: " + unknown},
+      {std::to_string(CURLOPT_XFERINFOFUNCTION), "cannot set CURLOPT_XFERINFOFUNCTION: " + unknown},
+      {std::to_string(CURLOPT_URL), "cannot set CURLOPT_URL: " + unknown},
+      {std::to_string(CURLOPT_PROXY), "cannot set CURLOPT_PROXY: " + unknown},
+  };
+  StandIn idp;
+  for (const Case& c : cases) {
+    Service s(idp);
+    const std::string mark = s.dir().join("preloaded");
+    s.env["LD_PRELOAD"] = TOKENKEEPER_REFUSING_CURL;
+    s.env["TOKENKEEPER_REFUSE_CURLOPT"] = c.refuse;
+    s.env["TOKENKEEPER_REFUSE_CURLOPT_MARK"] = mark;
+    // The sanitizers' runtime otherwise insists on coming first.
+    s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    ProcessResult r = s.runToExit(seconds(10));
+    if (access(mark.c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "the binary under test has libcurl linked in (the lean build): a "
+                      "preloaded library cannot reach it";
+    }
+    EXPECT_EQ(r.exitStatus, 1) << c.refuse << ": " << r.err;
+    EXPECT_EQ(withoutDates(r.err), std::vector<std::string>{fatal("token request failed: Post \"" +
+                                                                  idp.url() + "\": " + c.reason)})
+        << c.refuse;
+  }
+  EXPECT_TRUE(idp.requests().empty()) << "nothing may be sent";
+}
+
 TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
   StandIn plain;
   std::string upper = plain.url();
@@ -78,6 +136,41 @@ TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
     EXPECT_EQ(idp.requests().size(), 1u);
   }
   EXPECT_TRUE(plain.requests().empty()) << "nothing may go out in clear text";
+}
+
+TEST(HttpHardeningTest, FormIsPostedAgainOnlyToItsOwnHost) {
+  // "localhost" is another host name than the request's 127.0.0.1.
+  StandIn other;
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/x";
+  for (int status : {307, 308}) {
+    StandIn idp(scripted(nlohmann::json::array({{{"status", status}, {"location", elsewhere}}})));
+    Service s(idp);
+    EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"" + elsewhere +
+                                     "\": redirect to another host refused"))
+        << status;
+  }
+  EXPECT_TRUE(other.requests().empty()) << "the assertion must not reach another host";
+  {
+    // The same host on another port is the same host: the form goes there.
+    StandIn idp(scripted(nlohmann::json::array(
+        {{{"status", 307},
+          {"location", "http://127.0.0.1:" + std::to_string(other.port()) + "/oauth/v2/token"}}})));
+    Service s(idp);
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    s.stop();
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_TRUE(other.requests()[0].verified) << other.requests()[0].why;
+    EXPECT_EQ(s.token(), *other.requests()[0].token);
+  }
+  {
+    // A 303 elsewhere carries no form and is followed.
+    StandIn idp(scripted(nlohmann::json::array({{{"status", 303}, {"location", elsewhere}}})));
+    Service s(idp);
+    EXPECT_EQ(s.runToExit().exitStatus, 1);
+    ASSERT_EQ(other.requests().size(), 2u);
+    EXPECT_EQ(other.requests()[1].method, "GET");
+    EXPECT_EQ(other.requests()[1].body, "");
+  }
 }
 
 TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
@@ -122,6 +215,38 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
     std::vector<std::string> lines = withoutDates(r.err);
     ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
     EXPECT_EQ(r.exitStatus, 1) << limit;
+    seen = lines[0] == want;
+    all += std::to_string(limit) + ": " + lines[0] + "\n";
+  }
+  EXPECT_TRUE(seen) << all;
+}
+
+TEST(HttpHardeningTest, DescriptorLimitDuringTLSSetUpIsNamed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors of its own";
+#endif
+  // As above, the limit is raised step by step; somewhere the socket is made
+  // and the trust store is the first thing refused. Every run ends at once:
+  // the endpoint refuses whatever comes.
+  StandInOptions o;
+  o.tls = true;
+  o.defaultAction = R"({"status": 400, "body": "no"})";
+  StandIn idp(o);
+  Service s(idp);
+  const std::string want = fatal("token request failed: Post \"" + idp.url() +
+                                 "\": cannot load the trust store: too many open files");
+  bool seen = false;
+  std::string all;
+  for (int limit = 3; limit <= 24 && !seen; ++limit) {
+    ProcessOptions options;
+    options.env = s.env;
+    options.cwd = s.dir().path();
+    ProcessResult r = runProcess(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), tokenkeeperPath()}, options);
+    if (r.exitStatus == 127) continue;  // too few even for loading the libraries
+    std::vector<std::string> lines = withoutDates(r.err);
+    ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
+    EXPECT_EQ(lines[0].find("error setting certificate"), std::string::npos) << lines[0];
     seen = lines[0] == want;
     all += std::to_string(limit) + ": " + lines[0] + "\n";
   }

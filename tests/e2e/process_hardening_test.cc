@@ -67,6 +67,15 @@ pid_t childOf(pid_t parent) {
   return -1;
 }
 
+// What descriptor `fd` of process `pid` refers to ("/dev/null",
+// "socket:[123]"), or empty.
+std::string descriptorTarget(pid_t pid, int fd) {
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
 // The names in `dir` that are temporary token files.
 std::vector<std::string> temporaryFiles(const std::string& dir) {
   std::vector<std::string> names;
@@ -105,28 +114,73 @@ TEST(ProcessHardeningTest, FirstProcessOfAPidNamespaceEndsOnTerminationSignals) 
   }
 }
 
-// Started with 0, 1 and 2 closed, the service must not let its HTTP
-// connection take descriptor 2: the log line after the first mint would
-// go into the connection and spoil the second request on it.
+// Started with standard error closed, the service must put /dev/null
+// there before anything else takes descriptor 2: an HTTP connection there
+// would receive the log line after the first mint, which spoils the second
+// request on it, and libcurl's own socket pair would swallow every line.
+// Whether 0 and 1 are closed too must not matter.
 TEST(ProcessHardeningTest, ClosedStandardDescriptorsKeepTheLogOutOfTheConnection) {
+  struct Case {
+    std::string name;
+    bool closeAllThree;
+    std::vector<std::string> launcher;
+  } cases[] = {
+      {"0, 1 and 2 closed", true, {}},
+      {"only 2 closed", false, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"}},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.script = R"([{"expires_in": 1}])";  // then the default, an hour
+    StandIn idp(o);
+    Service s(idp);
+    s.closeStandardDescriptors = c.closeAllThree;
+    s.launcher = c.launcher;
+    ASSERT_TRUE(s.startAndWaitForLines(0));
+    ASSERT_TRUE(idp.waitForRequests(2)) << c.name << ": " << idp.stderrText();
+    // The service is not dumpable: only root may look at its descriptors.
+    if (geteuid() == 0) {
+      EXPECT_EQ(descriptorTarget(s.pid(), 2), "/dev/null") << c.name;
+    }
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_TRUE(got[1].token.has_value()) << c.name << ": " << got[1].why;
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (s.token() != *got[1].token && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(s.token(), *got[1].token) << c.name;
+    EXPECT_FALSE(s.waitForExit(std::chrono::milliseconds(0), nullptr))
+        << c.name << ": the service ended";
+    for (const StandInRequest& r : got)
+      EXPECT_TRUE(r.verified) << c.name << ": " << r.n << ": " << r.why;
+    EXPECT_EQ(got[1].connection, got[0].connection) << c.name;
+    s.stop();
+  }
+}
+
+// A standard error whose reader has gone (a log shipper that restarts,
+// `| head -1`) must not end the service by SIGPIPE at its first line: the
+// line is dropped and the service goes on, to the second mint and its
+// fatal line, which is dropped too. The launcher restores SIGPIPE's
+// default action, which Python ignores, before it starts the binary.
+TEST(ProcessHardeningTest, LogPipeWithoutReaderDoesNotEndTheService) {
   StandInOptions o;
-  o.script = R"([{"expires_in": 1}])";  // then the default, an hour
+  o.script = R"([{"expires_in": 1}, {"status": 400, "body": "no"}])";
   StandIn idp(o);
   Service s(idp);
-  s.closeStandardDescriptors = true;
-  ASSERT_TRUE(s.startAndWaitForLines(0));
-  ASSERT_TRUE(idp.waitForRequests(2)) << idp.stderrText();
+  s.launcher = {"/usr/bin/python3", "-c",
+                "import os, signal, sys\n"
+                "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                "r, w = os.pipe()\n"
+                "os.close(r)\n"
+                "os.dup2(w, 2)\n"
+                "os.execv(sys.argv[1], sys.argv[1:])\n"};
+  ProcessResult r = s.runToExit(seconds(20));
+  EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exitStatus, 1);
   std::vector<StandInRequest> got = idp.requests();
-  ASSERT_TRUE(got[1].token.has_value()) << got[1].why;
-  auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (s.token() != *got[1].token && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(s.token(), *got[1].token);
-  EXPECT_FALSE(s.waitForExit(std::chrono::milliseconds(0), nullptr)) << "the service ended";
-  for (const StandInRequest& r : got) EXPECT_TRUE(r.verified) << r.n << ": " << r.why;
-  EXPECT_EQ(got[1].connection, got[0].connection);
-  s.stop();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].token.has_value()) << got[0].why;
+  EXPECT_EQ(s.token(), *got[0].token);
 }
 
 // Without /dev/null there is nothing to put on a closed descriptor: the
@@ -185,6 +239,10 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
 #ifdef TOKENKEEPER_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
 #endif
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: the preloaded allocator is built for this machine, and the "
+                    "emulated binary's loader cannot load it";
+  }
   struct Case {
     std::string name, trigger;
   } cases[] = {
@@ -217,21 +275,43 @@ TEST(ProcessHardeningTest, AllocationFailureInACycleEndsWithTheFatalLine) {
 }
 
 // Memory that runs out at start-up, outside any cycle, still ends the
-// process with one dated line and status 1 instead of an abort. Standard
-// input is closed, so that start-up's own open of /dev/null is the moment.
+// process with one dated line and status 1 instead of an abort: from the
+// moment of start-up's own open of /dev/null (standard input is closed for
+// it), and from the very first allocation, when the C++ runtime cannot
+// even keep its reserve for the exception that reports it.
 TEST(ProcessHardeningTest, AllocationFailureAtStartUpEndsWithTheFatalLine) {
 #ifdef TOKENKEEPER_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
 #endif
-  StandIn idp;
-  Service s(idp);
-  s.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
-  s.env["LD_PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
-  s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = "1:/dev/null";
-  ProcessResult r = s.runToExit(seconds(10));
-  EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_EQ(withoutDates(r.err), std::vector<std::string>{"fatal error: out of memory"});
-  EXPECT_TRUE(idp.requests().empty());
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: the preloaded allocator is built for this machine, and the "
+                    "emulated binary's loader cannot load it";
+  }
+  struct Case {
+    std::string name, setting;
+  } cases[] = {
+      {"after the open of /dev/null", "1:/dev/null"},
+      {"from the first allocation", "0:"},
+  };
+  for (const Case& c : cases) {
+    StandIn idp;
+    Service s(idp);
+    // Preloaded into the binary only, not into the shell that starts it.
+    s.launcher = {"/bin/sh", "-c", "export LD_PRELOAD=\"$PRELOAD\"; exec \"$0\" \"$@\" <&-"};
+    s.env["PRELOAD"] = TOKENKEEPER_FAILING_MALLOC;
+    s.env["TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN"] = c.setting;
+    ProcessResult r = s.runToExit(seconds(10));
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    // Libraries may complain undated in their own constructors (GnuTLS,
+    // which libcurl's dependencies pull in); the service's lines are dated.
+    std::vector<std::string> dated;
+    for (const std::string& line : withoutDates(r.err)) {
+      if (line.rfind('!', 0) != 0) dated.push_back(line);
+    }
+    EXPECT_EQ(dated, std::vector<std::string>{"fatal error: out of memory"})
+        << c.name << ": " << r.err;
+    EXPECT_TRUE(idp.requests().empty()) << c.name;
+  }
 }
 
 // The line of /proc/PID/`file` that starts with `key`, or empty.

@@ -38,6 +38,28 @@ TEST(RefreshLoopTest, MintsAgainAfterFourFifthsOfTheLifetime) {
   EXPECT_NE(*got[0].token, *got[1].token);
 }
 
+// A suspended machine must not stop the pause: the sleep is on
+// CLOCK_BOOTTIME, which counts suspend, not on CLOCK_MONOTONIC, which stops
+// with it. No test can suspend the machine, so strace shows the clock.
+TEST(RefreshLoopTest, PauseCountsTimeSpentSuspended) {
+  StandInOptions o;
+  o.expiresIn = "1";
+  o.script = R"([{}, {"status": 500, "body": "enough"}])";
+  StandIn idp(o);
+  Service s(idp);
+  const std::string trace = s.dir().join("strace");
+  s.launcher = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=clock_nanosleep", "-o", trace};
+  // A sanitized build's leak check cannot run under ptrace.
+  s.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  ProcessResult r = s.runToExit();
+  ASSERT_EQ(r.exitStatus, 1) << r.err;
+  ASSERT_EQ(withoutDates(r.err).size(), 2u) << r.err;
+  const std::string calls = readFileOrEmpty(trace);
+  EXPECT_NE(calls.find("clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, "), std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find("CLOCK_MONOTONIC"), std::string::npos) << calls;
+}
+
 TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) {
   StandInOptions o;
   o.expiresIn = "1";

@@ -162,5 +162,51 @@ TEST_F(TokenFileSafetyTest, ReplacesAnotherLinkToTheKey) {
   EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePem()) << "the key is kept";
 }
 
+// The key and the token file on two file systems, where the two files
+// have the same inode number: they are different files, and the token file
+// is replaced. Two fresh tmpfs mounts number their first files alike; they
+// exist only in a mount namespace of the service's own, so nothing is left
+// mounted on the machine.
+TEST(TokenFileAcrossFileSystemsTest, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount two tmpfs file systems";
+  if (runProcess({"/usr/bin/unshare", "--mount", "/bin/true"}, {}).exitStatus != 0) {
+    GTEST_SKIP() << "needs unshare --mount, to mount in a namespace of the test's own";
+  }
+  StandInOptions o;
+  o.expiresIn = "1";
+  o.script = R"([{}, {"status": 400, "body": "enough"}])";
+  StandIn idp(o);
+  Service s(idp);
+  TempDir keyMount, outMount;
+  const std::string key = keyMount.join("key.pem");
+  const std::string out = outMount.join("token");
+  const std::string copied = s.dir().join("token-copied");
+  s.env["KEY_FILE"] = key;
+  s.env["OUT"] = out;
+  // Exit 99: the two files do not share an inode number on this kernel.
+  const char* script =
+      "mount -t tmpfs -o mode=0700 none \"$1\" && mount -t tmpfs -o mode=0700 none \"$2\" &&"
+      " cat \"$3\" > \"$KEY_FILE\" && printf old > \"$OUT\" || exit 98;"
+      " [ \"$(stat -c %i \"$KEY_FILE\")\" = \"$(stat -c %i \"$OUT\")\" ] || exit 99;"
+      " \"$4\"; status=$?; cat \"$OUT\" > \"$5\"; exit $status";
+  ProcessOptions options;
+  options.env = s.env;
+  options.cwd = s.dir().path();
+  ProcessResult r = runProcess(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+       keyMount.path(), outMount.path(), TestKeys::first().keyPath(), tokenkeeperPath(), copied},
+      options);
+  ASSERT_NE(r.exitStatus, 98) << "cannot mount tmpfs: " << r.err;
+  if (r.exitStatus == 99) GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  std::vector<std::string> lines = withoutDates(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "token written to " + out + ", next mint in 1s");
+  EXPECT_EQ(lines[1], "cannot mint a token: token endpoint returned 400: enough");
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(readFileOrEmpty(copied), got[0].token.value_or("?"));
+}
+
 }  // namespace
 }  // namespace tokenkeeper::testing

@@ -5,7 +5,9 @@
 // TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN="COUNT:TEXT": once the COUNT-th
 // successful open(2) of a path containing TEXT has returned, malloc,
 // calloc, realloc and the aligned allocators return null with ENOMEM, for
-// good. Without the variable nothing changes. The real allocator is
+// good. A COUNT of 0 makes them fail from the very first allocation, the
+// C++ runtime's reserve for exceptions included, as under a memory limit
+// too small for the process to start. Without the variable nothing changes. The real allocator is
 // glibc's, reached by its __libc_ names, so no lookup is needed.
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -32,15 +34,31 @@ namespace {
 std::atomic<bool> failing{false};
 std::atomic<long> opensLeft{0};
 const char* trigger = nullptr;
+std::atomic<bool> settingRead{false};
 
-__attribute__((constructor)) void readSetting() {
+// Runs at the first allocation, which comes before this library's
+// constructors when another library's constructor allocates.
+// Until the environment is set up there is nothing to read yet.
+void readSetting() {
+  if (environ == nullptr || settingRead.exchange(true)) return;
   const char* setting = std::getenv("TOKENKEEPER_FAIL_MALLOC_AFTER_OPEN");
   if (setting == nullptr) return;
   char* rest = nullptr;
   long count = std::strtol(setting, &rest, 10);
-  if (count <= 0 || *rest != ':') return;
+  if (count < 0 || *rest != ':') return;
+  if (count == 0) {
+    failing = true;
+    return;
+  }
   trigger = rest + 1;
   opensLeft = count;
+}
+
+__attribute__((constructor)) void readSettingAtLoad() { readSetting(); }
+
+bool isFailing() {
+  readSetting();
+  return failing;
 }
 
 int opened(const char* path, int fd) {
@@ -66,11 +84,13 @@ void* refused() {
 
 extern "C" {
 
-void* malloc(size_t size) { return failing ? refused() : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) { return failing ? refused() : __libc_calloc(count, size); }
-void* realloc(void* p, size_t size) { return failing ? refused() : __libc_realloc(p, size); }
+void* malloc(size_t size) { return isFailing() ? refused() : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) {
+  return isFailing() ? refused() : __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) { return isFailing() ? refused() : __libc_realloc(p, size); }
 void* memalign(size_t alignment, size_t size) {
-  return failing ? refused() : __libc_memalign(alignment, size);
+  return isFailing() ? refused() : __libc_memalign(alignment, size);
 }
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 int posix_memalign(void** out, size_t alignment, size_t size) {

@@ -164,6 +164,12 @@ std::string tokenkeeperPath() {
   const char* other = std::getenv("TOKENKEEPER_BINARY");
   return other != nullptr && *other != '\0' ? other : TOKENKEEPER_BINARY;
 }
+
+bool binaryRunsUnderEmulation() {
+  const char* qemu = std::getenv("TOKENKEEPER_QEMU");
+  return qemu != nullptr && *qemu != '\0';
+}
+
 std::string sourceDir() { return TOKENKEEPER_SOURCE_DIR; }
 
 TempDir::TempDir() {

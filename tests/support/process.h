@@ -57,6 +57,10 @@ class Child {
 // The path of the tokenkeeper binary under test: TOKENKEEPER_BINARY from
 // the environment when set, else the one this build made.
 std::string tokenkeeperPath();
+// Whether that binary runs under qemu's user-mode emulation (TOKENKEEPER_QEMU
+// set and not empty, as `make test-lean LEAN_ARCH=arm64` sets it), where a
+// library built for this machine cannot be preloaded into it.
+bool binaryRunsUnderEmulation();
 // The repository's root (set by CMake).
 std::string sourceDir();
 

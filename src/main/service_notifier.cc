@@ -1,0 +1,86 @@
+#include "main/service_notifier.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "token_file/file_ops.h"
+
+namespace tokenkeeper {
+namespace {
+
+// Far above any status the service writes, far below a datagram's limit.
+constexpr size_t kDatagramRoom = 4096;
+
+// Closes the socket on every way out.
+class SocketCloser {
+ public:
+  explicit SocketCloser(int fd) : fd_(fd) {}
+  ~SocketCloser() { ::close(fd_); }
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ServiceNotifier::ServiceNotifier(std::string_view name) : name_(name) {}
+
+ServiceNotifier ServiceNotifier::fromEnvironment() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  return ServiceNotifier(name == nullptr ? "" : name);
+}
+
+Status ServiceNotifier::ready(std::string_view text) const { return send("READY=1\n", text); }
+
+Status ServiceNotifier::status(std::string_view text) const { return send("", text); }
+
+Status ServiceNotifier::send(std::string_view head, std::string_view text) const {
+  if (!active()) return Status::success();
+
+  // An absolute path, or '@' and an abstract name whose first byte the
+  // address holds as a NUL; the path's own NUL is not part of the address.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if ((name_[0] != '/' && name_[0] != '@') || name_.size() < 2) {
+    return Error("NOTIFY_SOCKET %s: neither an absolute path nor an abstract name", {name_});
+  }
+  if (name_.size() > sizeof address.sun_path) {
+    return Error("NOTIFY_SOCKET %s: name too long", {name_});
+  }
+  std::memcpy(address.sun_path, name_.data(), name_.size());
+  if (name_[0] == '@') address.sun_path[0] = '\0';
+  auto addressSize = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+
+  char datagram[kDatagramRoom];
+  size_t size = head.copy(datagram, sizeof datagram);
+  std::string_view field = "STATUS=";
+  size += field.copy(datagram + size, sizeof datagram - size);
+  size_t take = std::min(text.size(), sizeof datagram - size);
+  std::transform(text.begin(), text.begin() + static_cast<ptrdiff_t>(take), datagram + size,
+                 [](char c) {
+                   auto byte = static_cast<unsigned char>(c);
+                   return byte < 0x20 || byte == 0x7f ? ' ' : c;
+                 });
+  size += take;
+
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
+  SocketCloser closer(fd);
+  for (;;) {
+    ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&address), addressSize);
+    if (sent >= 0) return Status::success();
+    if (errno != EINTR) return Error("sendto %s: %s", {name_, systemErrorText(errno)});
+  }
+}
+
+}  // namespace tokenkeeper

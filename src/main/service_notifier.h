@@ -1,0 +1,51 @@
+// Readiness and status for the service manager, by the sd_notify(3)
+// protocol: one datagram of "NAME=value" lines to the Unix socket that the
+// environment variable NOTIFY_SOCKET names, a path or, when the name begins
+// with '@', an abstract address. systemd documents the protocol as stable,
+// so the service speaks it itself and needs no libsystemd.
+//
+// A notifier made without a socket name does nothing and always succeeds.
+// Sending allocates no memory unless it fails, so the status for a fatal
+// line about memory running out still goes. A status is one line: each
+// control byte in it (a line feed would start a new assignment) is sent as
+// a space, and a status too long for one datagram is cut short.
+//
+// Thread safety: immutable once made; send from any thread.
+#ifndef TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
+#define TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tokenkeeper {
+
+class ServiceNotifier {
+ public:
+  // One that does nothing.
+  ServiceNotifier() = default;
+  // One for the socket `name`, as NOTIFY_SOCKET gives it; empty for none.
+  explicit ServiceNotifier(std::string_view name);
+
+  // From NOTIFY_SOCKET; an unset or empty variable gives one that does
+  // nothing.
+  static ServiceNotifier fromEnvironment();
+
+  // Whether a socket was named.
+  bool active() const { return !name_.empty(); }
+
+  // "READY=1" and the status `text`: the service is up.
+  Status ready(std::string_view text) const;
+  // The status `text` alone.
+  Status status(std::string_view text) const;
+
+ private:
+  Status send(std::string_view head, std::string_view text) const;
+
+  std::string name_;
+};
+
+}  // namespace tokenkeeper
+
+#endif  // TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_

@@ -1,0 +1,102 @@
+// The notifications as the manager receives them, on a test socket bound
+// at a path or at an abstract address; and the refresh loop's: readiness
+// with the first line only, every line its status, the fatal one included.
+#include "main/service_notifier.h"
+
+#include <gtest/gtest.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "main/refresh_loop.h"
+#include "support/notify_socket.h"
+#include "support/process.h"
+
+namespace tokenkeeper {
+namespace {
+
+using testing::NotifySocket;
+
+std::string abstractName() { return NotifySocket::abstractName(); }
+
+TEST(ServiceNotifierTest, DatagramsAsTheManagerReceivesThem) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool ready;
+    std::string text;
+    std::string datagram;
+  } cases[] = {
+      {dir.join("notify"), true, "token written to /t, next mint in 48m0s",
+       "READY=1\nSTATUS=token written to /t, next mint in 48m0s"},
+      {abstractName(), true, "x", "READY=1\nSTATUS=x"},
+      {abstractName(), false, "cannot mint a token: boom", "STATUS=cannot mint a token: boom"},
+      // A line feed would start an assignment of the text's own choosing.
+      {abstractName(), false, "a\nREADY=1\tb\x7f", "STATUS=a READY=1 b "},
+      {abstractName(), false, "", "STATUS="},
+      {abstractName(), false, std::string(5000, 'x'), "STATUS=" + std::string(4096 - 7, 'x')},
+  };
+  for (const Case& c : cases) {
+    NotifySocket socket(c.name);
+    ASSERT_TRUE(socket.bound()) << c.name;
+    ServiceNotifier notifier(c.name);
+    EXPECT_TRUE(notifier.active());
+    Status sent = c.ready ? notifier.ready(c.text) : notifier.status(c.text);
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    EXPECT_EQ(socket.received(), std::vector<std::string>{c.datagram}) << c.name;
+  }
+}
+
+TEST(ServiceNotifierTest, WithoutASocketNothingIsSent) {
+  ServiceNotifier none;
+  EXPECT_FALSE(none.active());
+  EXPECT_TRUE(none.ready("x").ok());
+  EXPECT_TRUE(ServiceNotifier("").status("x").ok());
+}
+
+TEST(ServiceNotifierTest, NamesThatCannotBeReachedFail) {
+  testing::TempDir dir;
+  std::string absent = dir.join("absent");
+  std::string tooLong = "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"notify", "NOTIFY_SOCKET notify: neither an absolute path nor an abstract name"},
+      {"@", "NOTIFY_SOCKET @: neither an absolute path nor an abstract name"},
+      {"/", "NOTIFY_SOCKET /: neither an absolute path nor an abstract name"},
+      {"vsock:2:1", "NOTIFY_SOCKET vsock:2:1: neither an absolute path nor an abstract name"},
+      {tooLong, "NOTIFY_SOCKET " + tooLong + ": name too long"},
+      {absent, "sendto " + absent + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Status sent = ServiceNotifier(c.name).ready("x");
+    ASSERT_FALSE(sent.ok()) << c.name;
+    EXPECT_EQ(sent.error().text(), c.error);
+  }
+}
+
+TEST(ServiceNotifierDeathTest, TheLoopIsReadyAfterTheFirstTokenAndReportsEveryLine) {
+  std::string name = abstractName();
+  NotifySocket socket(name);
+  ASSERT_TRUE(socket.bound());
+  config c;
+  c.outPath = "/run/t/token";
+  int cycles = 0;
+  MintCycle cycle = [&](const config&) -> Result<std::chrono::nanoseconds> {
+    if (++cycles == 3) return Error("boom");
+    return std::chrono::nanoseconds(1);
+  };
+  EXPECT_EXIT(runRefreshLoop(c, cycle, ServiceNotifier(name)), ::testing::ExitedWithCode(1),
+              "cannot mint a token: boom\n$");
+  EXPECT_EQ(socket.received(), (std::vector<std::string>{
+                                   "READY=1\nSTATUS=token written to /run/t/token, next mint in 0s",
+                                   "STATUS=token written to /run/t/token, next mint in 0s",
+                                   "STATUS=cannot mint a token: boom"}));
+}
+
+}  // namespace
+}  // namespace tokenkeeper

@@ -1,0 +1,116 @@
+// End-to-end: the binary under a service manager. With NOTIFY_SOCKET it is
+// ready once the first token is in place and never before, and every line
+// becomes its status; with JOURNAL_STREAM naming its standard error each
+// line carries its priority for the journal, and only then.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "e2e/service.h"
+#include "support/notify_socket.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+constexpr char kDate[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(ServiceManagerTest, ReadyOnceTheFirstTokenIsInPlace) {
+  StandInOptions o;
+  o.script = R"([{"delay_head": 0.5}])";  // a readiness sent early would come first
+  StandIn idp(o);
+  Service s(idp);
+  NotifySocket manager(NotifySocket::abstractName());
+  ASSERT_TRUE(manager.bound());
+  s.env["NOTIFY_SOCKET"] = manager.name();
+  ASSERT_TRUE(s.startAndWaitForLines(0));
+  std::string first = manager.next(std::chrono::seconds(20));
+  std::string token = s.token();
+  s.stop();
+  EXPECT_EQ(first, "READY=1\nSTATUS=token written to " + s.outPath() + ", next mint in 48m0s");
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(token, *got[0].token);
+}
+
+TEST(ServiceManagerTest, NeverReadyWhenTheFirstMintFailsAndEveryLineIsTheStatus) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> datagrams;
+  } cases[] = {
+      {R"([{"status": 500, "body": "down"}])",
+       {"STATUS=cannot mint a token: token endpoint returned 500: down"}},
+      {R"([{}, {"status": 500, "body": "down"}])",
+       {"READY=1\nSTATUS=token written to OUT, next mint in 1s",
+        "STATUS=cannot mint a token: token endpoint returned 500: down"}},
+  };
+  for (Case& c : cases) {
+    StandInOptions o;
+    o.expiresIn = "1";
+    o.script = c.script;
+    StandIn idp(o);
+    Service s(idp);
+    NotifySocket manager(NotifySocket::abstractName());
+    ASSERT_TRUE(manager.bound());
+    s.env["NOTIFY_SOCKET"] = manager.name();
+    ProcessResult r = s.runToExit();
+    EXPECT_EQ(r.exitStatus, 1) << s.stderrText();
+    for (std::string& d : c.datagrams) {
+      size_t at = d.find("OUT");
+      if (at != std::string::npos) d.replace(at, 3, s.outPath());
+    }
+    EXPECT_EQ(manager.received(), c.datagrams) << c.script;
+  }
+}
+
+TEST(ServiceManagerTest, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
+  for (bool journal : {true, false}) {
+    StandInOptions o;
+    o.expiresIn = "1";
+    o.script = R"([{}, {"status": 500, "body": "down"}])";
+    StandIn idp(o);
+    Service s(idp);
+    // The service's standard error (a file the harness truncates), made
+    // first to learn its inode; a stream that is not the journal differs
+    // from it by its inode alone.
+    std::string err = s.dir().join("stderr");
+    writeFileOrDie(err, "");
+    struct stat st {};
+    ASSERT_EQ(stat(err.c_str(), &st), 0);
+    s.env["JOURNAL_STREAM"] =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (journal ? 0 : 1));
+    ASSERT_TRUE(s.startAndWaitForLines(2)) << s.stderrText();
+    ProcessResult r;
+    ASSERT_TRUE(s.waitForExit(std::chrono::seconds(10), &r));
+    EXPECT_EQ(r.exitStatus, 1);
+    std::string pattern = journal ? "<6>" : "";
+    pattern += kDate;
+    pattern += "token written to [^\n]*, next mint in 1s\n";
+    pattern += journal ? "<3>" : "";
+    pattern += kDate;
+    pattern += "cannot mint a token: [^\n]*\n";
+    EXPECT_TRUE(std::regex_match(s.stderrText(), std::regex(pattern))) << s.stderrText();
+  }
+}
+
+TEST(ServiceManagerTest, TheRequiredSettingsLineIsAnErrorForTheJournal) {
+  StandIn idp;
+  Service s(idp);
+  s.env.erase("TOKEN_URL");
+  std::string err = s.dir().join("stderr");
+  writeFileOrDie(err, "");
+  struct stat st {};
+  ASSERT_EQ(stat(err.c_str(), &st), 0);
+  s.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  ProcessResult r;
+  ASSERT_TRUE(s.waitForExit(std::chrono::seconds(10), &r));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(
+      s.stderrText(), std::regex(std::string("<3>") + kDate +
+                                 "token-url, issuer, user-id, key-file and out are required\n")))
+      << s.stderrText();
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing
