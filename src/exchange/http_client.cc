@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/redact_url.h"
+#include "common/system_error_text.h"
 #include "common/unique_handle.h"
 #include "exchange/redirect_policy.h"
 #include "exchange/trust_store.h"
-#include "token_file/file_ops.h"
 
 namespace tokenkeeper {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "token_file/file_ops.h"
+#include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {

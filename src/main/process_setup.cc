@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "token_file/file_ops.h"
+#include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "token_file/file_ops.h"
+#include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {

@@ -5,28 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace tokenkeeper {
-
-std::string systemErrorText(int errnum) {
-  // strerrordesc_np, unlike strerror, ignores the locale, so messages read
-  // the same whatever LANG says.
-  const char* desc = strerrordesc_np(errnum);
-  if (desc == nullptr) return "errno " + std::to_string(errnum);
-  std::string text(desc);
-  // "No such file or directory" -> "no such ..."; an acronym such as "RPC"
-  // keeps its capitals.
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 int PosixFileOps::createExclusive(const std::string& path, int* fd) {
   for (;;) {

@@ -25,11 +25,6 @@
 
 namespace tokenkeeper {
 
-// The system's description of `errnum` in lower case, as error messages
-// carry it: "no such file or directory", "permission denied". Does not
-// depend on the locale.
-std::string systemErrorText(int errnum);
-
 class FileOps {
  public:
   virtual ~FileOps() = default;

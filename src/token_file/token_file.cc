@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/system_error_text.h"
+
 namespace tokenkeeper {
 namespace {
 

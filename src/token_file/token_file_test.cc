@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/system_error_text.h"
 #include "gtest/gtest.h"
 #include "support/process.h"
 
@@ -214,16 +215,6 @@ TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
     EXPECT_EQ(ops.removed, std::vector<std::string>{})
         << "nothing was created, so nothing is to be removed";
   }
-}
-
-TEST(SystemErrorTextTest, LowerCaseDescriptions) {
-  EXPECT_EQ(systemErrorText(ENOENT), "no such file or directory");
-  EXPECT_EQ(systemErrorText(EACCES), "permission denied");
-  EXPECT_EQ(systemErrorText(EEXIST), "file exists");
-  EXPECT_EQ(systemErrorText(ENOSPC), "no space left on device");
-  EXPECT_EQ(systemErrorText(EROFS), "read-only file system");
-  EXPECT_EQ(systemErrorText(ENOTDIR), "not a directory");
-  EXPECT_EQ(systemErrorText(EISDIR), "is a directory");
 }
 
 // The names' numbers come from the kernel; a source stuck on one value, or
