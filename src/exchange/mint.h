@@ -15,7 +15,7 @@
 
 #include "common/config.h"
 #include "common/error.h"
-#include "exchange/http_client.h"
+#include "http/http_client.h"
 
 namespace tokenkeeper {
 

@@ -1,4 +1,4 @@
-#include "exchange/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -17,8 +17,8 @@
 #include "common/redact_url.h"
 #include "common/system_error_text.h"
 #include "common/unique_handle.h"
-#include "exchange/redirect_policy.h"
-#include "exchange/trust_store.h"
+#include "http/redirect_policy.h"
+#include "http/trust_store.h"
 
 namespace tokenkeeper {
 namespace {

@@ -5,7 +5,7 @@
 // What it does, and why it follows redirects itself: the rules for which
 // answers are followed, with which method and body, the limit of ten
 // requests in a row and its message, the refusal of https to http and of a
-// 307 or 308 to another host (exchange/redirect_policy.h), the per-request
+// 307 or 308 to another host (http/redirect_policy.h), the per-request
 // scheme check and the choice of proxy for each hop are exact, and
 // libcurl's own redirect logic differs in places. libcurl still builds each
 // absolute Location (CURLINFO_REDIRECT_URL), which keeps the user
@@ -20,7 +20,7 @@
 // says why it stopped.
 //
 // Trust store: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's
-// (exchange/trust_store.h), chosen once when the client is made; an https
+// (http/trust_store.h), chosen once when the client is made; an https
 // proxy is verified against it too.
 //
 // Every libcurl setting is checked, when the client is made and at each
@@ -30,8 +30,8 @@
 //
 // Thread safety: none. The process has one thread of control, and a client
 // must not be used by two threads at once.
-#ifndef TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
-#define TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
+#ifndef TOKENKEEPER_HTTP_HTTP_CLIENT_H_
+#define TOKENKEEPER_HTTP_HTTP_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -39,7 +39,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "exchange/proxy.h"
+#include "http/proxy.h"
 
 namespace tokenkeeper {
 
@@ -100,4 +100,4 @@ HttpClient& processHttpClient();
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
+#endif  // TOKENKEEPER_HTTP_HTTP_CLIENT_H_
