@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/redact_url.h"
 #include "common/system_error_text.h"
 #include "common/unique_handle.h"
@@ -242,11 +243,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // One answer of the chain: a final one, or a redirect to `location`.
 struct Hop {
   long status = 0;
@@ -320,8 +316,8 @@ std::string reworded(CURLcode code, const Transfer& t, const std::string& reason
 HttpClientOptions HttpClientOptions::fromEnvironment() {
   HttpClientOptions o;
   o.proxies = ProxyEnvironment::fromEnvironment();
-  o.caFile = envOrEmpty("SSL_CERT_FILE");
-  o.caDir = envOrEmpty("SSL_CERT_DIR");
+  o.caFile = environmentValue("SSL_CERT_FILE");
+  o.caDir = environmentValue("SSL_CERT_DIR");
   return o;
 }
 

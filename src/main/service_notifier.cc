@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/environment.h"
 #include "common/system_error_text.h"
 
 namespace tokenkeeper {
@@ -35,8 +35,7 @@ class SocketCloser {
 ServiceNotifier::ServiceNotifier(std::string_view name) : name_(name) {}
 
 ServiceNotifier ServiceNotifier::fromEnvironment() {
-  const char* name = std::getenv("NOTIFY_SOCKET");
-  return ServiceNotifier(name == nullptr ? "" : name);
+  return ServiceNotifier(environmentValue("NOTIFY_SOCKET"));
 }
 
 Status ServiceNotifier::ready(std::string_view text) const { return send("READY=1\n", text); }

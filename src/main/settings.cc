@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cwctype>
 
+#include "common/environment.h"
 #include "common/redact_url.h"
 #include "common/utf8.h"
 
 namespace tokenkeeper::settings {
 
 std::string env(const std::string& key, const std::string& fallback) {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return fallback;
-  return value;
+  return environmentValue(key.c_str(), fallback);
 }
 
 namespace {
