@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/curl_url.h"
 #include "common/environment.h"
 #include "common/redact_url.h"
 #include "common/system_error_text.h"
@@ -38,14 +39,8 @@ struct CurlGlobal {
 void ensureCurlGlobal() { static CurlGlobal global; }
 
 using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
-using UrlHandle = UniqueHandle<CURLU, curl_url_cleanup>;
-using CurlString = UniqueHandle<char, curl_free>;
-
 std::string part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
-  CurlString owned(raw);
-  return raw;
+  return urlPart(u, part, flags).value_or("");
 }
 
 struct Target {
@@ -418,7 +413,7 @@ HttpClient::~HttpClient() {
 
 Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,
                                       size_t maxBody) {
-  UrlHandle parsed(curl_url());
+  CurlURL parsed(curl_url());
   CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
     return Error("parse \"%s\": %s", {redactURL(url), curl_url_strerror(uc)});
