@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds kResponseHeadTimeout{60};
 inline constexpr std::chrono::seconds kResponseBodyTimeout{60};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
+// Idle connections kept for later requests: the token endpoint's, and those
+// of the hosts and proxies of a redirect chain (up to ten). libcurl's default
+// of five could close the endpoint's behind a long chain.
 inline constexpr long kMaxIdleConnections = 100;
 
 struct HttpClientOptions {
