@@ -62,7 +62,7 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image build-rpm build-release build-reproducible dist
 
 # The lean build: libcurl from Debian's curl source with only what the
 # service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++
@@ -139,3 +139,37 @@ compare: build lean
 lean-refresh:
 	rm -rf .cache/lean
 	$(MAKE) image
+
+# The RPM for the RHEL 9 family (glibc 2.34 and later), from the lean binary,
+# in build-rpm/ (scripts/release/rpm.sh, deploy/rpm, cmake/PackageRPM.cmake);
+# test-rpm checks it and installs it with rpm into build-rpm/test/root.
+.PHONY: rpm test-rpm
+
+rpm: lean
+	./scripts/install-deps.sh build rpm release
+	./scripts/release/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm
+
+test-rpm: lean
+	./scripts/install-deps.sh build rpm release
+	rpm=$$(./scripts/release/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm) && \
+		./tests/packaging/rpm_test.sh "$$rpm" build-rpm/test
+
+# The release artifacts in dist/ (scripts/release/release.sh): per
+# architecture the tarball and the RPM, the Debian package(s), the image as
+# one OCI archive, SHA256SUMS; every time stamp from the commit's time, so
+# that two runs give the same bytes, which release-check makes sure of
+# (scripts/release/check_reproducible.sh, then each tarball's and RPM's test).
+# `make image` builds the lean binary of each architecture first. Fails when
+# an architecture's lean build or image is missing.
+DIST ?= dist
+RELEASE_ARCHES ?= amd64 arm64
+.PHONY: release release-check
+release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
+
+release:
+	./scripts/install-deps.sh build lean package image rpm release
+	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)"
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/release.sh $(DIST)
+
+release-check:
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/check_reproducible.sh $(DIST)
