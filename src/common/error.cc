@@ -44,6 +44,13 @@ Error Error::wrap(std::string_view format, const Error& cause,
   return e;
 }
 
+Error Error::fromErrno(int errnum, std::string_view format,
+                       std::initializer_list<std::string_view> args) {
+  Error e(format, args);
+  e.errnum_ = errnum;
+  return e;
+}
+
 namespace error_internal {
 
 void abortOnMisuse(const char* misuse) {

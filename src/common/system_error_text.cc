@@ -20,4 +20,8 @@ std::string systemErrorText(int errnum) {
   return text;
 }
 
+Error systemError(std::string_view op, std::string_view path, int errnum) {
+  return Error::fromErrno(errnum, "%s %s: %s", {op, path, systemErrorText(errnum)});
+}
+
 }  // namespace tokenkeeper

@@ -78,7 +78,7 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
     ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&address), addressSize);
     if (sent >= 0) return Status::success();
-    if (errno != EINTR) return Error("sendto %s: %s", {name_, systemErrorText(errno)});
+    if (errno != EINTR) return systemError("sendto", name_, errno);
   }
 }
 
