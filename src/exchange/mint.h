@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "common/config.h"
 #include "common/error.h"
+#include "exchange/config.h"
 #include "http/http_client.h"
 
 namespace tokenkeeper {

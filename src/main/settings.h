@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/config.h"
 #include "common/error.h"
+#include "exchange/config.h"
 
 namespace tokenkeeper::settings {
 
