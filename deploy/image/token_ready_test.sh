@@ -78,10 +78,6 @@ status=0 && "$bin" >/dev/null 2>&1 || status=$?
 status=0 && "$bin" "$scratch/f" "" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || { echo "FAIL: an empty bound: status $status, expected 2" >&2; failures=$((failures + 1)); }
 
-# The libraries it links, as the image's copy must: not in a sanitized
-# build, whose every binary links the sanitizers' runtimes.
-if [ "${TOKEN_READY_SANITIZED:-0}" != 1 ]; then
-  "$src/scripts/lean/check_binary.sh" "$bin" || failures=$((failures + 1))
-fi
+"$src/scripts/lean/check_binary.sh" "$bin" || failures=$((failures + 1))
 [ "$failures" -eq 0 ] || exit 1
 echo "token-ready: every row passes"
