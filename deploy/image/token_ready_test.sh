@@ -78,6 +78,10 @@ status=0 && "$bin" >/dev/null 2>&1 || status=$?
 status=0 && "$bin" "$scratch/f" "" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || { echo "FAIL: an empty bound: status $status, expected 2" >&2; failures=$((failures + 1)); }
 
-"$src/scripts/lean/check_binary.sh" "$bin" || failures=$((failures + 1))
+if [ -n "${TOKENKEEPER_SANITIZED:-}" ]; then
+  echo "token-ready: the libraries it needs are not checked in a sanitized build" >&2
+else
+  "$src/scripts/lean/check_binary.sh" "$bin" || failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ] || exit 1
 echo "token-ready: every row passes"

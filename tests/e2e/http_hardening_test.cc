@@ -188,6 +188,31 @@ TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
   EXPECT_EQ(s.token(), *secure.requests()[0].token);
 }
 
+// Runs the service with a descriptor limit raised from 3 up to `most`
+// until its one line is `want`. Which descriptor a step gets depends on
+// what the process holds open by then, so no single limit hits it for
+// sure. A libcurl text about a certificate file is the misleading report
+// these tests guard against.
+void raiseDescriptorLimitUntil(Service& s, int most, const std::string& want) {
+  bool seen = false;
+  std::string all;
+  for (int limit = 3; limit <= most && !seen; ++limit) {
+    ProcessOptions options;
+    options.env = s.env;
+    options.cwd = s.dir().path();
+    ProcessResult r = runProcess(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), tokenkeeperPath()}, options);
+    if (r.exitStatus == 127) continue;  // too few even for loading the libraries
+    std::vector<std::string> lines = withoutDates(r.err);
+    ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << limit;
+    EXPECT_EQ(lines[0].find("error setting certificate"), std::string::npos) << lines[0];
+    seen = lines[0] == want;
+    all += std::to_string(limit) + ": " + lines[0] + "\n";
+  }
+  EXPECT_TRUE(seen) << all;
+}
+
 TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizers' runtime needs free descriptors of its own (it probes
@@ -203,22 +228,7 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
   s.env["TOKEN_URL"] = url;
   const std::string want = fatal("token request failed: Post \"" + url +
                                  "\": cannot create a socket: too many open files");
-  bool seen = false;
-  std::string all;
-  for (int limit = 3; limit <= 16 && !seen; ++limit) {
-    ProcessOptions options;
-    options.env = s.env;
-    options.cwd = s.dir().path();
-    ProcessResult r = runProcess(
-        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), tokenkeeperPath()}, options);
-    if (r.exitStatus == 127) continue;  // too few even for loading the libraries
-    std::vector<std::string> lines = withoutDates(r.err);
-    ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
-    EXPECT_EQ(r.exitStatus, 1) << limit;
-    seen = lines[0] == want;
-    all += std::to_string(limit) + ": " + lines[0] + "\n";
-  }
-  EXPECT_TRUE(seen) << all;
+  raiseDescriptorLimitUntil(s, 16, want);
 }
 
 TEST(HttpHardeningTest, DescriptorLimitDuringTLSSetUpIsNamed) {
@@ -235,22 +245,7 @@ TEST(HttpHardeningTest, DescriptorLimitDuringTLSSetUpIsNamed) {
   Service s(idp);
   const std::string want = fatal("token request failed: Post \"" + idp.url() +
                                  "\": cannot load the trust store: too many open files");
-  bool seen = false;
-  std::string all;
-  for (int limit = 3; limit <= 24 && !seen; ++limit) {
-    ProcessOptions options;
-    options.env = s.env;
-    options.cwd = s.dir().path();
-    ProcessResult r = runProcess(
-        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), tokenkeeperPath()}, options);
-    if (r.exitStatus == 127) continue;  // too few even for loading the libraries
-    std::vector<std::string> lines = withoutDates(r.err);
-    ASSERT_EQ(lines.size(), 1u) << limit << ": " << r.err;
-    EXPECT_EQ(lines[0].find("error setting certificate"), std::string::npos) << lines[0];
-    seen = lines[0] == want;
-    all += std::to_string(limit) + ": " + lines[0] + "\n";
-  }
-  EXPECT_TRUE(seen) << all;
+  raiseDescriptorLimitUntil(s, 24, want);
 }
 
 // Whether this process may make a mount namespace of its own.
