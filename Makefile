@@ -173,3 +173,39 @@ release:
 
 release-check:
 	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/check_reproducible.sh $(DIST)
+
+# CI in two stages, each a target of its own; .ci/run makes both, on a
+# fresh machine, and each step says how long it took (scripts/ci_step.sh).
+#
+# check: whether the source is right. The suite (the packaging and the
+# deployment files' checks included), the lint, the package under a real
+# systemd (root), the suite under ASan and UBSan, each libFuzzer target for
+# 30 seconds, and a short soak under valgrind memcheck, which must report no
+# leak or error.
+#
+# release-ci: whether what is shipped can be made and works. The lean builds
+# from freshly fetched source (as a security update rebuilds them), amd64
+# and, cross-compiled, arm64, and the multi-architecture image; the
+# end-to-end tests and the demo on each lean binary (arm64 under qemu); the
+# image's test; the release made twice, compared, and its tarballs' and
+# RPMs' tests; the figure scripts in short runs, to show they work (figures
+# on a shared CI machine mean little). Needs root.
+CI_STEP = ./scripts/ci_step.sh
+.PHONY: check release-ci
+
+check:
+	$(CI_STEP) "make test" $(MAKE) test
+	$(CI_STEP) "make lint" $(MAKE) lint
+	$(CI_STEP) "make test-systemd" $(MAKE) test-systemd
+	$(CI_STEP) "make sanitize" $(MAKE) sanitize
+	$(CI_STEP) "make fuzz" $(MAKE) fuzz
+	$(CI_STEP) "valgrind soak" ./scripts/soak.sh --valgrind 100
+
+release-ci:
+	$(CI_STEP) "make lean-refresh (amd64 and arm64, the image)" $(MAKE) lean-refresh
+	$(CI_STEP) "make test-lean" $(MAKE) test-lean
+	$(CI_STEP) "make test-lean LEAN_ARCH=arm64 (under qemu)" $(MAKE) test-lean LEAN_ARCH=arm64
+	$(CI_STEP) "make image-test (amd64 and arm64)" $(MAKE) image-test
+	$(CI_STEP) "make release-check" $(MAKE) release-check
+	$(CI_STEP) "make compare (short)" $(MAKE) compare COMPARE_ARGS="--runs 5 --cycles 3 --memory-rounds 1"
+	$(CI_STEP) "scripts/perf/run-all.sh --quick" scripts/perf/run-all.sh --quick

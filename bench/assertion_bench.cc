@@ -22,20 +22,12 @@ const std::string& keyFile() {
   return kFile;
 }
 
-config settings() {
-  config c;
-  c.issuer = "https://id.example.com";
-  c.userID = "281234567890";
-  c.keyID = "281234567891";
-  return c;
-}
-
 void BM_Assertion(benchmark::State& state) {
-  config c = settings();
   const std::string& file = keyFile();
   auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
-    Result<std::string> jwt = assertion(c, now, file);
+    Result<std::string> jwt =
+        assertion("https://id.example.com", "281234567890", "281234567891", now, file);
     if (!jwt.ok()) state.SkipWithError(jwt.error().text().c_str());
     benchmark::DoNotOptimize(jwt);
   }

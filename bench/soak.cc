@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/http_client.h"
 #include "exchange/mint.h"
+#include "http/http_client.h"
 #include "support/process.h"
 #include "support/standin.h"
 

@@ -43,12 +43,9 @@ void decode(std::string_view pem) {
     return;
   }
   FUZZ_CHECK(key.value() != nullptr);
-  tokenkeeper::config c;
-  c.issuer = "https://id.example.com";
-  c.userID = "fuzz";
-  c.keyID = "k";
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  tokenkeeper::Result<std::string> jwt = tokenkeeper::assertion(c, now, pem);
+  tokenkeeper::Result<std::string> jwt =
+      tokenkeeper::assertion("https://id.example.com", "fuzz", "k", now, pem);
   // A consistent key may still be too small to sign with; that is an error,
   // never a crash.
   if (!jwt.ok()) FUZZ_CHECK(!jwt.error().text().empty());

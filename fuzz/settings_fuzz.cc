@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "check.h"
-#include "common/config.h"
+#include "exchange/config.h"
 #include "main/settings.h"
 #include "utf8.h"
 

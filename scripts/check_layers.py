@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a folder of src/ includes from a folder above it.
 
-The layers, top to bottom: main; exchange; assertion and token_file (side by
-side, neither uses the other); common. Tests beside the code may also use
+The layers, top to bottom: main; exchange; assertion, token_file and http
+(side by side, none uses another); common. Tests beside the code may also use
 tests/support ("support/...") and "e2e/..." headers.
 
 usage: check_layers.py [ROOT]
@@ -16,8 +16,9 @@ ALLOWED = {
     "common": {"common"},
     "assertion": {"assertion", "common"},
     "token_file": {"token_file", "common"},
-    "exchange": {"exchange", "assertion", "token_file", "common"},
-    "main": {"main", "exchange", "assertion", "token_file", "common"},
+    "http": {"http", "common"},
+    "exchange": {"exchange", "assertion", "token_file", "http", "common"},
+    "main": {"main", "exchange", "assertion", "token_file", "http", "common"},
 }
 TEST_ONLY = {"support", "e2e"}
 PROJECT = set(ALLOWED) | TEST_ONLY

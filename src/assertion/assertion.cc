@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "assertion/base64.h"
+#include "assertion/json_writer.h"
 #include "assertion/rsa_key.h"
 #include "assertion/signer.h"
 
@@ -14,30 +15,33 @@ namespace {
 constexpr int64_t kValiditySeconds = 300;
 constexpr int64_t kClockSkewSeconds = 5;
 
-}  // namespace
-
+// The base64url text, without padding, of the JSON of `v`.
 Result<std::string> encodeSegment(const JSONObject& v) {
   Result<std::string> raw = writeJSONObject(v);
   if (!raw.ok()) return raw.error();
   return encodeBase64URL(raw.value());
 }
 
-Result<std::string> assertion(const config& c, std::chrono::system_clock::time_point now,
+}  // namespace
+
+Result<std::string> assertion(std::string_view issuer, std::string_view userID,
+                              std::string_view keyID, std::chrono::system_clock::time_point now,
                               std::string_view pemBytes) {
   Result<KeyPtr> key = decodeRSAKey(pemBytes);
   if (!key.ok()) return key.error();
 
   JSONObject header = {{"alg", std::string("RS256")}, {"typ", std::string("JWT")}};
-  if (!c.keyID.empty()) header.push_back({"kid", c.keyID});
+  if (!keyID.empty()) header.push_back({"kid", std::string(keyID)});
 
   // The earlier whole second; adding after flooring cannot overflow.
   int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string user(userID);
   JSONObject claims = {
-      {"aud", c.issuer},
+      {"aud", std::string(issuer)},
       {"exp", secs + kValiditySeconds},
       {"iat", secs - kClockSkewSeconds},
-      {"iss", c.userID},
-      {"sub", c.userID},
+      {"iss", user},
+      {"sub", user},
   };
 
   Result<std::string> h = encodeSegment(header);

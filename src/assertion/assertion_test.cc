@@ -19,15 +19,8 @@ using testing_keys::rsaKey;
 constexpr int64_t kT = 1700000000;
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(kT)) + 750ms;
 
-config settings(std::string keyID = "") {
-  config c;
-  c.tokenURL = "https://id.example.com/oauth/v2/token";
-  c.issuer = "https://id.example.com";
-  c.userID = "281234567890";
-  c.keyID = std::move(keyID);
-  c.keyPath = "/unused";
-  return c;
-}
+constexpr std::string_view kIssuer = "https://id.example.com";
+constexpr std::string_view kUserID = "281234567890";
 
 std::string keyFile(int bits) {
   return pem("RSA PRIVATE KEY", derOf(rsaKey(bits), "type-specific"));
@@ -61,16 +54,19 @@ TEST(AssertionTest, HeaderAndClaimsBytes) {
   struct Case {
     std::string keyID;
     std::string header;
+    std::string headerB64;  // the segment as sent: base64url without padding
   };
   const Case cases[] = {
-      {"", "{\"alg\":\"RS256\",\"typ\":\"JWT\"}"},
-      {"3141592653", "{\"alg\":\"RS256\",\"kid\":\"3141592653\",\"typ\":\"JWT\"}"},
+      {"", "{\"alg\":\"RS256\",\"typ\":\"JWT\"}", "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9"},
+      {"3141592653", "{\"alg\":\"RS256\",\"kid\":\"3141592653\",\"typ\":\"JWT\"}",
+       "eyJhbGciOiJSUzI1NiIsImtpZCI6IjMxNDE1OTI2NTMiLCJ0eXAiOiJKV1QifQ"},
   };
   for (const Case& c : cases) {
-    Result<std::string> jwt = assertion(settings(c.keyID), kNow, keyFile(2048));
+    Result<std::string> jwt = assertion(kIssuer, kUserID, c.keyID, kNow, keyFile(2048));
     ASSERT_TRUE(jwt.ok()) << jwt.error().text();
     Parts p = split(jwt.value());
     EXPECT_EQ(p.header, c.header);
+    EXPECT_EQ(p.headerB64, c.headerB64);
     EXPECT_EQ(p.claims, claims);
   }
   EXPECT_EQ(cases[0].header.size(), 27u);
@@ -86,7 +82,7 @@ TEST(AssertionTest, TimesAreWholeSecondsFromOneNow) {
   };
   const int64_t whole[] = {kT, kT, kT, -2};
   for (size_t i = 0; i < std::size(nows); ++i) {
-    Result<std::string> jwt = assertion(settings(), nows[i], keyFile(2048));
+    Result<std::string> jwt = assertion(kIssuer, kUserID, "", nows[i], keyFile(2048));
     ASSERT_TRUE(jwt.ok()) << jwt.error().text();
     std::string claims = split(jwt.value()).claims;
     std::string want = "\"exp\":" + std::to_string(whole[i] + 300) +
@@ -96,8 +92,8 @@ TEST(AssertionTest, TimesAreWholeSecondsFromOneNow) {
 }
 
 TEST(AssertionTest, SameSecondGivesTheSameAssertion) {
-  Result<std::string> a = assertion(settings("k"), kNow - 700ms, keyFile(2048));
-  Result<std::string> b = assertion(settings("k"), kNow + 200ms, keyFile(2048));
+  Result<std::string> a = assertion(kIssuer, kUserID, "k", kNow - 700ms, keyFile(2048));
+  Result<std::string> b = assertion(kIssuer, kUserID, "k", kNow + 200ms, keyFile(2048));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value(), b.value());
 }
@@ -106,7 +102,7 @@ class AssertionSignatureTest : public testing::TestWithParam<std::pair<int, size
 
 TEST_P(AssertionSignatureTest, VerifiesWithThePublicKeyAlone) {
   auto [bits, sigChars] = GetParam();
-  Result<std::string> jwt = assertion(settings("kid-1"), kNow, keyFile(bits));
+  Result<std::string> jwt = assertion(kIssuer, kUserID, "kid-1", kNow, keyFile(bits));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
   Parts p = split(jwt.value());
   EXPECT_EQ(p.sigB64.size(), sigChars);
@@ -121,10 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AssertionSignatureTest,
                                          std::pair<int, size_t>{4096, 683}));
 
 TEST(AssertionTest, SettingsAreEscapedInTheClaims) {
-  config c = settings();
-  c.issuer = "https://id.example.com/a?b=1&c=<2>";
-  c.userID = "us\xFFr\"";
-  Result<std::string> jwt = assertion(c, kNow, keyFile(2048));
+  Result<std::string> jwt =
+      assertion("https://id.example.com/a?b=1&c=<2>", "us\xFFr\"", "", kNow, keyFile(2048));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
   EXPECT_EQ(split(jwt.value()).claims,
             "{\"aud\":\"https://id.example.com/a?b=1\\u0026c=\\u003c2\\u003e\",\"exp\":1700000300,"
@@ -146,26 +140,16 @@ TEST(AssertionTest, Errors) {
        "the key holds an ECDSA private key, not RSA"},
   };
   for (const Case& c : cases) {
-    Result<std::string> jwt = assertion(settings(), kNow, c.file);
+    Result<std::string> jwt = assertion(kIssuer, kUserID, "", kNow, c.file);
     ASSERT_FALSE(jwt.ok()) << c.name;
     EXPECT_EQ(jwt.error().text(), c.error) << c.name;
   }
 }
 
 TEST(AssertionTest, OneThousandTwentyFourBitsSign) {
-  Result<std::string> jwt = assertion(settings(), kNow, keyFile(1024));
+  Result<std::string> jwt = assertion(kIssuer, kUserID, "", kNow, keyFile(1024));
   ASSERT_TRUE(jwt.ok()) << jwt.error().text();
   EXPECT_EQ(split(jwt.value()).sig.size(), 128u);
-}
-
-TEST(EncodeSegmentTest, PassesTheWritersErrorUnchanged) {
-  Result<std::string> seg = encodeSegment({{"a", int64_t{1}}, {"a", int64_t{2}}});
-  ASSERT_FALSE(seg.ok());
-  EXPECT_EQ(seg.error().text(), "duplicate JSON member a");
-  Result<std::string> ok =
-      encodeSegment({{"alg", std::string("RS256")}, {"typ", std::string("JWT")}});
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value(), "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9");
 }
 
 }  // namespace

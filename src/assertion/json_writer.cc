@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace tokenkeeper {
 
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -58,8 +58,7 @@ void appendJSONString(std::string& out, std::string_view s) {
         default:
           if (b < 0x20) {
             out.append("\\u00");
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 15]);
+            appendHexByte(out, b, HexLetters::kLower);
           } else {
             out.push_back(static_cast<char>(b));
           }

@@ -1,12 +1,15 @@
-// A JSON writer for the assertion's header and claims, byte for byte: compact,
-// members in ascending byte order of their names, integers in plain decimal,
-// and strings with exactly these escapes: '"' and '\' behind a backslash;
-// \b \f \n \r \t; other controls as \u00xx; '<', '>', '&' as \u003c, \u003e,
-// \u0026; U+2028 and U+2029 as \u2028 and \u2029; each byte that is not part
-// of a valid UTF-8 sequence replaced by U+FFFD (raw bytes EF BF BD); all else,
-// '/' and DEL included, copied. No JSON library writes exactly this form, and
-// the header's segment must be the same in every assertion, so it is written
-// by hand and kept small.
+// The JSON writer of the assertion's header and claims. Its one form:
+// compact, members in ascending byte order of their names, integers in plain
+// decimal, and strings with these escapes and no others: '"' and '\' behind
+// a backslash; \b \f \n \r \t; other controls as \u00xx; '<', '>', '&' as
+// \u003c, \u003e, \u0026; U+2028 and U+2029 as \u2028 and \u2029; each byte
+// that is not part of a valid UTF-8 sequence replaced by U+FFFD (raw bytes
+// EF BF BD); all else, '/' and DEL included, copied. With one form, the
+// header's segment is the same bytes in every assertion, and the same
+// settings, key and second give the same assertion; the escapes keep the
+// text safe to embed in HTML and JavaScript and valid UTF-8 whatever the
+// settings hold. No JSON library writes this form, so it is written by hand
+// and kept small.
 //
 // Pure functions; thread-safe.
 #ifndef TOKENKEEPER_ASSERTION_JSON_WRITER_H_

@@ -19,8 +19,8 @@
 
 #include <string_view>
 
-#include "assertion/secret_bytes.h"
 #include "common/error.h"
+#include "common/secret_bytes.h"
 
 namespace tokenkeeper {
 

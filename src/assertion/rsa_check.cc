@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "assertion/bignum.h"
 #include "common/unique_handle.h"
 
 namespace tokenkeeper {
 namespace {
-
-using BNPtr = UniqueHandle<BIGNUM, BN_clear_free>;
-
-// PKCS#1 allows up to ten primes, and OpenSSL names their numbers so.
-constexpr int kMaxPrimes = 10;
 
 // The number `name` of `key`, or null when the key has none; the checks
 // below say which is missing.
@@ -40,7 +36,7 @@ Status checkRSAKey(const EVP_PKEY* key) {
   if (BN_is_one(e.get())) return Error("the key's public exponent is 1");
 
   std::vector<BNPtr> primes, exponents, coefficients;
-  for (int i = 1; i <= kMaxPrimes; ++i) {
+  for (size_t i = 1; i <= kMaxPrimes; ++i) {
     BNPtr r = param(key, OSSL_PKEY_PARAM_RSA_FACTOR + std::to_string(i));
     if (!r) break;
     primes.push_back(std::move(r));

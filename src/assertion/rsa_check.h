@@ -13,9 +13,15 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
+
 #include "common/error.h"
 
 namespace tokenkeeper {
+
+// The most primes a key may have: OpenSSL names the numbers of ten
+// (OSSL_PKEY_PARAM_RSA_FACTOR1 to 10), so the check cannot see more.
+inline constexpr size_t kMaxPrimes = 10;
 
 Status checkRSAKey(const EVP_PKEY* key);
 

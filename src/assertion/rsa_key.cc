@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "assertion/bignum.h"
 #include "assertion/openssl_error_mark.h"
 #include "assertion/pem_block.h"
 #include "assertion/rsa_check.h"
@@ -39,7 +40,6 @@ void freeWipedSequence(ASN1_SEQUENCE_ANY* seq) {
   sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
 }
 using SequencePtr = UniqueHandle<ASN1_SEQUENCE_ANY, freeWipedSequence>;
-using BNPtr = UniqueHandle<BIGNUM, BN_clear_free>;
 
 // The parameters hold the key's numbers, which OSSL_PARAM_free leaves in
 // place (OpenSSL 3.0 has no OSSL_PARAM_clear_free).
@@ -49,10 +49,6 @@ void freeWipedParams(OSSL_PARAM* params) {
   }
   OSSL_PARAM_free(params);
 }
-
-// OpenSSL's own limit on the primes of an RSA key (RSA_MAX_PRIME_NUM, not
-// exported); a key of more primes is left to the decoder.
-constexpr size_t kMaxPrimes = 5;
 
 // A DER SEQUENCE that fills all of `der`, or null. Here and below, null
 // (false, empty) is an ordinary answer: the data is not in this form, and

@@ -12,7 +12,7 @@
 //
 // Every copy of the key's material made on the way is wiped before it is
 // released. OpenSSL's decoder lets go of its own copies without wiping them,
-// so RSA keys of up to five primes are read without it.
+// so RSA keys of up to kMaxPrimes primes (rsa_check.h) are read without it.
 //
 // Thread-safe: uses only its argument; the returned key is the caller's.
 #ifndef TOKENKEEPER_ASSERTION_RSA_KEY_H_

@@ -99,8 +99,6 @@ TEST(DecodeRSAKeyTest, KeyFiles) {
     } else {
       ASSERT_FALSE(key.ok());
       EXPECT_EQ(key.error().text(), c.error);
-      bool wraps = c.error.find("not an RSA private key") != std::string::npos;
-      EXPECT_EQ(key.error().cause() != nullptr, wraps);
     }
     // Failed parses must not leave reasons behind for the next OpenSSL user.
     EXPECT_EQ(ERR_peek_error(), 0u);

@@ -37,11 +37,17 @@ std::string expand(std::string_view format, std::initializer_list<std::string_vi
 Error::Error(std::string_view format, std::initializer_list<std::string_view> args)
     : text_(expand(format, args, nullptr)) {}
 
-Error Error::wrap(std::string_view format, Error cause,
+Error Error::wrap(std::string_view format, const Error& cause,
                   std::initializer_list<std::string_view> args) {
   Error e;
   e.text_ = expand(format, args, &cause);
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error Error::fromErrno(int errnum, std::string_view format,
+                       std::initializer_list<std::string_view> args) {
+  Error e(format, args);
+  e.errnum_ = errnum;
   return e;
 }
 

@@ -1,14 +1,14 @@
 // Error is the value that a failing operation returns instead of a result:
-// a message and, where the error wraps a lower one, that error as its cause.
-// The text of a wrapping error is its own format with the cause's text in
-// the place of "%w". Errors are immutable once made; copies share the chain
-// of causes.
+// its message, and for a failed system call its errno value. An error that
+// wraps a lower one has for its text its own format with the lower error's
+// text in the place of "%w"; the lower error itself is not kept, since
+// nothing asks an error for more than its text and whether there is one.
+// Errors are immutable once made.
 //
 // The one way to report a failure: an operation that can fail returns
 // Result<T>, a T or an Error, or Status, ok or an Error, when it has no value
 // of its own; the caller tests ok() and passes the error up, wrapped with its
-// own context. A question that cannot fail stays a bool, and the FileOps
-// seam alone speaks in errno values (file_ops.h says why).
+// own context. A question that cannot fail stays a bool.
 //
 // Asking for what is not there (value() of a Result that holds an error,
 // error() of one that holds a value, error() of an ok Status) is a
@@ -22,7 +22,6 @@
 
 #include <cassert>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,17 +37,24 @@ class Error {
   explicit Error(std::string_view format, std::initializer_list<std::string_view> args = {});
 
   // An error that wraps `cause`: "%w" in `format` stands for the cause's text.
-  static Error wrap(std::string_view format, Error cause,
+  static Error wrap(std::string_view format, const Error& cause,
                     std::initializer_list<std::string_view> args = {});
 
+  // The error of a failed system call, keeping its errno value
+  // (systemError in common/system_error_text.h builds the usual one).
+  static Error fromErrno(int errnum, std::string_view format,
+                         std::initializer_list<std::string_view> args = {});
+
   const std::string& text() const { return text_; }
-  // The wrapped error, or null for a leaf.
-  const Error* cause() const { return cause_.get(); }
+  // The errno value of the failed system call this error reports, or 0: for
+  // the few callers that go on after an interrupted call or a name that
+  // exists. Nothing else looks at more than an error's presence and text.
+  int errnum() const { return errnum_; }
 
  private:
   Error() = default;
   std::string text_;
-  std::shared_ptr<const Error> cause_;
+  int errnum_ = 0;
 };
 
 namespace error_internal {

@@ -12,17 +12,18 @@ namespace {
 TEST(ErrorTest, LeafExpandsArgumentsInOnePass) {
   Error e("cannot read the key %s: %d", {"/k%w%s", "7"});
   EXPECT_EQ(e.text(), "cannot read the key /k%w%s: 7");
-  EXPECT_EQ(e.cause(), nullptr);
 }
 
 TEST(ErrorTest, WrapPutsCauseTextWhereWStands) {
   Error inner("open /k: no such file or directory");
   Error outer = Error::wrap("cannot read the key %s: %w", inner, {"/k"});
   EXPECT_EQ(outer.text(), "cannot read the key /k: open /k: no such file or directory");
-  ASSERT_NE(outer.cause(), nullptr);
-  EXPECT_EQ(outer.cause()->text(), inner.text());
   Error top = Error::wrap("cannot mint a token: %w", outer);
-  EXPECT_EQ(top.cause()->cause()->text(), inner.text());
+  EXPECT_EQ(top.text(),
+            "cannot mint a token: cannot read the key /k: open /k: no such file or directory");
+  // The wrapped text goes in as it is: a "%s" or "%w" in it is not expanded again.
+  Error literal = Error::wrap("%s: %w", Error("a%sb%w"), {"x"});
+  EXPECT_EQ(literal.text(), "x: a%sb%w");
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "common/hex.h"
 
 namespace tokenkeeper {
 namespace {
@@ -53,7 +56,6 @@ class LineBuffer {
   // `text` with LF as "\n", CR as "\r" and every other control byte but
   // tab, and DEL, as "\x" and two lower-case hex digits.
   void putEscaped(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
     size_t run = 0;  // bytes of `text` that stand for themselves
     for (size_t i = 0; i < text.size(); ++i) {
       auto b = static_cast<unsigned char>(text[i]);
@@ -65,7 +67,7 @@ class LineBuffer {
       } else if (b == '\r') {
         put("\\r");
       } else {
-        const char escape[] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        const char escape[] = {'\\', 'x', hexDigit(b >> 4), hexDigit(b & 15)};
         put({escape, sizeof escape});
       }
     }
@@ -105,11 +107,6 @@ void logErrorLine(std::string_view message) { writeLine(kErrorPriority, message)
 void logFatal(std::string_view message) {
   logErrorLine(message);
   std::exit(1);
-}
-
-std::string logPrefix(std::time_t t) {
-  char buf[kPrefixRoom];
-  return std::string(buf, formatPrefix(t, buf));
 }
 
 void writeStderr(std::string_view bytes) {

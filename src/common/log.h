@@ -21,14 +21,9 @@
 #ifndef TOKENKEEPER_COMMON_LOG_H_
 #define TOKENKEEPER_COMMON_LOG_H_
 
-#include <ctime>
-#include <string>
 #include <string_view>
 
 namespace tokenkeeper {
-
-// The line prefix for the local time `t`, e.g. "2026/12/20 05:34:32 ".
-std::string logPrefix(std::time_t t);
 
 // Turns the priority prefixes on or off; call once at start-up, before any
 // other thread exists. Off until then.

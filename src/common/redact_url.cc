@@ -5,13 +5,10 @@
 #include <cctype>
 #include <optional>
 
-#include "common/unique_handle.h"
+#include "common/curl_url.h"
 
 namespace tokenkeeper {
 namespace {
-
-using UrlHandle = UniqueHandle<CURLU, curl_url_cleanup>;
-using CurlString = UniqueHandle<char, curl_free>;
 
 constexpr char kHidden[] = "xxxxx";
 
@@ -22,18 +19,11 @@ struct Credentials {
   std::string password;
 };
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  CurlString owned(raw);
-  return std::string(raw);
-}
-
 // Whether libcurl parses `url` with `flags`; fills `found` when it holds a
 // password.
 bool curlReading(const std::string& url, unsigned flags, std::optional<Credentials>* found,
-                 UrlHandle* parsed) {
-  UrlHandle u(curl_url());
+                 CurlURL* parsed) {
+  CurlURL u(curl_url());
   if (u.get() == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) {
     return false;
   }
@@ -84,7 +74,7 @@ std::string redactUnparsed(std::string_view url) {
 std::string redactURL(std::string_view url) {
   const std::string text(url);
   std::optional<Credentials> found;
-  UrlHandle parsed;
+  CurlURL parsed;
   // Read as libcurl reads a request's URL, then as it reads a proxy's.
   if (!curlReading(text, CURLU_NON_SUPPORT_SCHEME, &found, &parsed) &&
       !curlReading(text, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, &found, &parsed)) {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
+
 namespace tokenkeeper {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~') {
@@ -15,8 +16,7 @@ void appendEscaped(std::string& out, std::string_view s) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      appendHexByte(out, c, HexLetters::kUpper);
     }
   }
 }

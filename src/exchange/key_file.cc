@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "token_file/file_ops.h"
+#include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {
@@ -42,10 +42,10 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
   // is refused below. O_NOCTTY: a terminal never becomes ours.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return Error("open %s: %s", {path, systemErrorText(errno)});
+  if (file.fd < 0) return systemError("open", path, errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Error("stat %s: %s", {path, systemErrorText(errno)});
-  if (S_ISDIR(st.st_mode)) return Error("read %s: %s", {path, systemErrorText(EISDIR)});
+  if (::fstat(file.fd, &st) != 0) return systemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read %s: not a regular file", {path});
   if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return tooLarge(path);
 
@@ -58,7 +58,7 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("read %s: %s", {path, systemErrorText(errno)});
+    if (n < 0) return systemError("read", path, errno);
     if (n == 0) break;
     if (bytes.size() + static_cast<size_t>(n) > kMaxKeyFileSize) return tooLarge(path);
     bytes.append(buf, static_cast<size_t>(n));

@@ -496,10 +496,8 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
        }},
       {"assertion",
        [](std::string_view pem) {
-         config c;
-         c.issuer = "https://issuer.test";
-         c.userID = "machine-user";
-         Result<std::string> jwt = assertion(c, std::chrono::system_clock::now(), pem);
+         Result<std::string> jwt = assertion("https://issuer.test", "machine-user", "",
+                                             std::chrono::system_clock::now(), pem);
          return jwt.ok() ? "" : jwt.error().text();
        }},
   };

@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/duration.h"
+
 namespace tokenkeeper {
 
-inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 inline constexpr int64_t kFallbackLifetimeNanos = 300 * kNanosPerSecond;
 
 constexpr int64_t lifetimeNanos(int64_t expiresIn) {

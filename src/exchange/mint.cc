@@ -24,7 +24,7 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
   if (!key.ok()) return Error::wrap("cannot read the key %s: %w", key.error(), {c.keyPath});
 
   Result<std::string> signedAssertion =
-      assertion(c, std::chrono::system_clock::now(), key.value().bytes());
+      assertion(c.issuer, c.userID, c.keyID, std::chrono::system_clock::now(), key.value().bytes());
   if (!signedAssertion.ok()) return signedAssertion.error();
 
   std::string form = encodeForm(

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstddef>
 
-#include "common/config.h"
 #include "common/error.h"
-#include "exchange/http_client.h"
+#include "exchange/config.h"
+#include "http/http_client.h"
 
 namespace tokenkeeper {
 

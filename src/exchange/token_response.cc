@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace tokenkeeper {
@@ -54,12 +55,11 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 // A byte as the error texts show it: 'x', '\'', '\\' or '\x0a'.
-std::string quote(unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
+std::string byteText(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '\\') return "'\\\\'";
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+  return std::string{'\'', '\\', 'x', hexDigit(c >> 4), hexDigit(c & 15), '\''};
 }
 
 // ---------------------------------------------------------------------------
@@ -146,20 +146,9 @@ class Reader {
     Step step = Step::kValue;
     while (step != Step::kDone) {
       skipWhiteSpace();
-      bool ok = false;
-      switch (step) {
-        case Step::kValue:
-          ok = readValue(step);
-          break;
-        case Step::kName:
-          ok = readName(step);
-          break;
-        case Step::kAfterValue:
-          ok = readAfterValue(step);
-          break;
-        case Step::kDone:
-          break;
-      }
+      bool ok = step == Step::kValue  ? readValue(step)
+                : step == Step::kName ? readName(step)
+                                      : readAfterValue(step);
       if (!ok) return *syntaxError_;
     }
     if (typeError_) return *typeError_;
@@ -184,7 +173,7 @@ class Reader {
     } else {
       syntaxError_ =
           Error("invalid character %s at offset %d",
-                {quote(static_cast<unsigned char>(body_[offset])), std::to_string(offset)});
+                {byteText(static_cast<unsigned char>(body_[offset])), std::to_string(offset)});
     }
     return false;
   }
@@ -525,11 +514,10 @@ Status checkAccessToken(std::string_view token) {
   for (size_t i = 0; i < token.size(); ++i) {
     auto b = static_cast<unsigned char>(token[i]);
     if (b < 0x21 || b > 0x7e) {
-      static const char kHex[] = "0123456789abcdef";
       return Error(
           "the token response holds an unusable access_token: byte 0x%s at offset %d "
           "is not visible ASCII",
-          {std::string{kHex[b >> 4], kHex[b & 15]}, std::to_string(i)});
+          {std::string{hexDigit(b >> 4), hexDigit(b & 15)}, std::to_string(i)});
     }
   }
   return Status::success();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
+#include <string>
+
+#include "common/environment.h"
 
 namespace tokenkeeper {
 namespace {
@@ -29,8 +31,8 @@ bool journalStreamNames(std::string_view value, uint64_t device, uint64_t inode)
 }
 
 bool standardErrorIsJournal() {
-  const char* value = std::getenv("JOURNAL_STREAM");
-  if (value == nullptr) return false;
+  std::string value = environmentValue("JOURNAL_STREAM");
+  if (value.empty()) return false;
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   return journalStreamNames(value, st.st_dev, st.st_ino);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "token_file/file_ops.h"
+#include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {
@@ -32,7 +32,7 @@ Status openStandardDescriptors() {
     int fd = ::open("/dev/null", O_RDWR);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return Error("open /dev/null: %s", {systemErrorText(errno)});
+      return systemError("open", "/dev/null", errno);
     }
     if (fd > STDERR_FILENO) {
       ::close(fd);

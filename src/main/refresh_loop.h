@@ -9,8 +9,8 @@
 #include <chrono>
 #include <functional>
 
-#include "common/config.h"
 #include "common/error.h"
+#include "exchange/config.h"
 #include "main/service_notifier.h"
 
 namespace tokenkeeper {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
-#include "token_file/file_ops.h"
+#include "common/environment.h"
+#include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {
@@ -35,8 +35,7 @@ class SocketCloser {
 ServiceNotifier::ServiceNotifier(std::string_view name) : name_(name) {}
 
 ServiceNotifier ServiceNotifier::fromEnvironment() {
-  const char* name = std::getenv("NOTIFY_SOCKET");
-  return ServiceNotifier(name == nullptr ? "" : name);
+  return ServiceNotifier(environmentValue("NOTIFY_SOCKET"));
 }
 
 Status ServiceNotifier::ready(std::string_view text) const { return send("READY=1\n", text); }
@@ -79,7 +78,7 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
     ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&address), addressSize);
     if (sent >= 0) return Status::success();
-    if (errno != EINTR) return Error("sendto %s: %s", {name_, systemErrorText(errno)});
+    if (errno != EINTR) return systemError("sendto", name_, errno);
   }
 }
 

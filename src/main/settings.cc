@@ -4,24 +4,26 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cwctype>
 
+#include "common/environment.h"
 #include "common/redact_url.h"
 #include "common/utf8.h"
 
 namespace tokenkeeper::settings {
 
 std::string env(const std::string& key, const std::string& fallback) {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return fallback;
-  return value;
+  return environmentValue(key.c_str(), fallback);
 }
 
 namespace {
 
-// Characters that glibc counts as printable but %q escapes: spaces other
-// than the ASCII space, format characters and private-use characters.
+// The usage text shows a default as printable when it is a letter, mark,
+// number, punctuation mark or symbol of Unicode, or the ASCII space, so that
+// nothing an operator cannot see (a no-break space, a direction mark) hides
+// in it. glibc's iswprint also counts the other spaces and separators, the
+// format characters and the private-use characters as printable; these are
+// their ranges, which quote() escapes all the same.
 bool isEscapedAnyway(char32_t r) {
   static constexpr char32_t kRanges[][2] = {
       {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},

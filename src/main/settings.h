@@ -2,9 +2,15 @@
 // text. Nothing here opens a file or the network; the only side effect is
 // the single read of each environment variable in makeFlags.
 //
-// The parser is written by hand because its rules are exact (how flags end,
-// which syntax is bad, the wording of each message, the layout of the usage
-// text) and no library follows them to the letter.
+// The command line, as operators' unit files and scripts write it: a flag
+// has one or two hyphens and its value after "=" or as the next argument;
+// the flags end at the first argument that is empty, a lone "-" or a word
+// without a hyphen, or at "--", and the rest is ignored; "-h" and "-help"
+// ask for the usage text. A bad command line gets one line that names what
+// is wrong (parseFlags), and the usage text has one fixed layout
+// (usageText), so that the manual page and the README can show both as the
+// program prints them. No flag library follows all of this, so the parser
+// is written by hand.
 //
 // Thread safety: none needed; start-up runs once on the main thread.
 #ifndef TOKENKEEPER_MAIN_SETTINGS_H_
@@ -14,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/config.h"
 #include "common/error.h"
+#include "exchange/config.h"
 
 namespace tokenkeeper::settings {
 

@@ -2,11 +2,9 @@
 
 #include <cstdint>
 
-namespace tokenkeeper {
+#include "common/duration.h"
 
-namespace {
-constexpr int64_t kSecond = 1'000'000'000;
-}  // namespace
+namespace tokenkeeper {
 
 std::chrono::nanoseconds waitFor(std::chrono::nanoseconds lifetime) {
   // The conversion truncates toward zero, as the rule asks.
@@ -16,13 +14,13 @@ std::chrono::nanoseconds waitFor(std::chrono::nanoseconds lifetime) {
 
 std::chrono::nanoseconds shownWait(std::chrono::nanoseconds wait) {
   int64_t ns = wait.count();
-  int64_t r = ns % kSecond;
-  if (2 * r < kSecond) return std::chrono::nanoseconds(ns - r);
-  return std::chrono::nanoseconds(ns - r + kSecond);
+  int64_t r = ns % kNanosPerSecond;
+  if (2 * r < kNanosPerSecond) return std::chrono::nanoseconds(ns - r);
+  return std::chrono::nanoseconds(ns - r + kNanosPerSecond);
 }
 
 std::string durationText(std::chrono::nanoseconds d) {
-  int64_t total = d.count() / kSecond;
+  int64_t total = d.count() / kNanosPerSecond;
   if (total == 0) return "0s";
   std::string out;
   bool negative = total < 0;

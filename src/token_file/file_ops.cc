@@ -5,67 +5,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "common/system_error_text.h"
+
 namespace tokenkeeper {
 
-std::string systemErrorText(int errnum) {
-  // strerrordesc_np, unlike strerror, ignores the locale, so messages read
-  // the same whatever LANG says.
-  const char* desc = strerrordesc_np(errnum);
-  if (desc == nullptr) return "errno " + std::to_string(errnum);
-  std::string text(desc);
-  // "No such file or directory" -> "no such ..."; an acronym such as "RPC"
-  // keeps its capitals.
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-int PosixFileOps::createExclusive(const std::string& path, int* fd) {
+Status PosixFileOps::createExclusive(const std::string& path, int* fd) {
   for (;;) {
     int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f >= 0) {
       *fd = f;
-      return 0;
+      return Status::success();
     }
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return systemError("open", path, errno);
   }
 }
 
-int PosixFileOps::write(int fd, const char* data, size_t size, size_t* written) {
+Status PosixFileOps::write(int fd, const std::string& path, const char* data, size_t size,
+                           size_t* written) {
   *written = 0;
-  ssize_t n = ::write(fd, data, size);
-  if (n < 0) return errno;
-  *written = static_cast<size_t>(n);
-  return 0;
+  for (;;) {
+    ssize_t n = ::write(fd, data, size);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return Status::success();
+    }
+    if (errno != EINTR) return systemError("write", path, errno);
+  }
 }
 
 // Not retried on EINTR: on Linux the descriptor is gone either way.
 void PosixFileOps::close(int fd) { ::close(fd); }
 
-int PosixFileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
-
-int PosixFileOps::rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+Status PosixFileOps::fchmod(int fd, const std::string& path, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return systemError("chmod", path, errno);
+  return Status::success();
 }
 
-int PosixFileOps::remove(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+Status PosixFileOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", from + " " + to, errno);
+  return Status::success();
 }
 
-int PosixFileOps::statNoFollow(const std::string& path, struct stat* st) {
-  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+void PosixFileOps::remove(const std::string& path) { ::unlink(path.c_str()); }
+
+bool PosixFileOps::statNoFollow(const std::string& path, struct stat* st) {
+  return ::lstat(path.c_str(), st) == 0;
 }
 
-int PosixFileOps::stat(const std::string& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
+bool PosixFileOps::stat(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0;
 }
 
 // getrandom(2) straight from the kernel: std::random_device would tie the

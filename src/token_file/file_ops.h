@@ -3,12 +3,17 @@
 // temporary files. One real implementation serves the program; tests put
 // their own in its place to give the faults a real disk gives.
 //
-// Every call that can fail returns 0 or the errno value of the failure and
-// changes nothing else; nothing here logs or builds messages. This is the
-// one place where errno values stand for errors instead of Result and
-// Status: the seam mirrors the system calls, so that a test can give back
-// any errno at any call. Its callers turn the errno into the error with the
-// operation's word and the path ("open P: permission denied").
+// Every call whose failure is an error returns a Status, as the rest of the
+// program does: ok, or the error of the system call with the operation's
+// word and the path ("open P: permission denied"), made from its errno
+// value by systemError (common/system_error_text.h), which keeps that value
+// for the caller that goes on after EINTR or EEXIST. A test implementation
+// gives its faults through systemError too, so it can give back any errno
+// at any call. A path given beside a descriptor names the file in the error
+// only. The calls whose failure is an ordinary answer (the stats, the
+// removal) build no error: publication makes them after the temporary file
+// exists, where it allocates nothing, so that it still completes when
+// memory has run out. Nothing here logs.
 //
 // Thread safety: systemFileOps() may be used from several threads at once
 // (its random numbers come from the kernel). Test implementations need not
@@ -23,12 +28,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tokenkeeper {
+#include "common/error.h"
 
-// The system's description of `errnum` in lower case, as error messages
-// carry it: "no such file or directory", "permission denied". Does not
-// depend on the locale.
-std::string systemErrorText(int errnum);
+namespace tokenkeeper {
 
 class FileOps {
  public:
@@ -36,23 +38,31 @@ class FileOps {
 
   // Creates `path` for reading and writing, exclusively (EEXIST when the
   // name exists in any form), close-on-exec, with mode 0600 less the umask.
-  virtual int createExclusive(const std::string& path, int* fd) = 0;
+  // "open P: ...".
+  virtual Status createExclusive(const std::string& path, int* fd) = 0;
   // One transfer of at most `size` bytes; `*written` gets the count stored.
-  // May store fewer bytes than given, or fail with EINTR: callers go on.
-  virtual int write(int fd, const char* data, size_t size, size_t* written) = 0;
+  // May store fewer bytes than given, or fail with EINTR (the real one goes
+  // on itself): callers go on.
+  // "write P: ...".
+  virtual Status write(int fd, const std::string& path, const char* data, size_t size,
+                       size_t* written) = 0;
   // Releases `fd`; the outcome is not reported.
   virtual void close(int fd) = 0;
-  // Sets exactly `mode` on the open file `fd`; the umask does not apply.
-  virtual int fchmod(int fd, mode_t mode) = 0;
+  // Sets `mode` on the open file `fd`, all of it: the umask does not apply.
+  // "chmod P: ...".
+  virtual Status fchmod(int fd, const std::string& path, mode_t mode) = 0;
   // rename(2): replaces a file or symbolic link at `to` in one step.
-  virtual int rename(const std::string& from, const std::string& to) = 0;
-  // Removes the name `path`.
-  virtual int remove(const std::string& path) = 0;
+  // "rename FROM TO: ...".
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes the name `path`; the outcome is not reported.
+  virtual void remove(const std::string& path) = 0;
   // lstat(2): the file that `path` names, a final symbolic link not
-  // followed (a trailing slash still makes the system resolve it).
-  virtual int statNoFollow(const std::string& path, struct stat* st) = 0;
-  // stat(2): the file that `path` names once symbolic links are followed.
-  virtual int stat(const std::string& path, struct stat* st) = 0;
+  // followed (a trailing slash still makes the system resolve it). False
+  // when there is none to be seen, an ordinary answer.
+  virtual bool statNoFollow(const std::string& path, struct stat* st) = 0;
+  // stat(2): the file that `path` names once symbolic links are followed;
+  // false likewise.
+  virtual bool stat(const std::string& path, struct stat* st) = 0;
   // A fresh random number, any unsigned 32-bit value.
   virtual uint32_t randomUint32() = 0;
 };
@@ -61,14 +71,15 @@ class FileOps {
 // tests override single calls and keep the rest real.
 class PosixFileOps : public FileOps {
  public:
-  int createExclusive(const std::string& path, int* fd) override;
-  int write(int fd, const char* data, size_t size, size_t* written) override;
+  Status createExclusive(const std::string& path, int* fd) override;
+  Status write(int fd, const std::string& path, const char* data, size_t size,
+               size_t* written) override;
   void close(int fd) override;
-  int fchmod(int fd, mode_t mode) override;
-  int rename(const std::string& from, const std::string& to) override;
-  int remove(const std::string& path) override;
-  int statNoFollow(const std::string& path, struct stat* st) override;
-  int stat(const std::string& path, struct stat* st) override;
+  Status fchmod(int fd, const std::string& path, mode_t mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  void remove(const std::string& path) override;
+  bool statNoFollow(const std::string& path, struct stat* st) override;
+  bool stat(const std::string& path, struct stat* st) override;
   uint32_t randomUint32() override;
 };
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/system_error_text.h"
+
 namespace tokenkeeper {
 namespace {
 
@@ -50,21 +52,18 @@ class TemporaryFileRemoval {
   std::string path_;
 };
 
-Error pathError(std::string_view op, const std::string& path, int errnum) {
-  return Error("%s %s: %s", {op, path, systemErrorText(errnum)});
-}
-
 // Stores every byte of `data` in the file `fd` opened at `path`, going on
 // after short transfers and EINTR.
 Status writeAll(FileOps& ops, int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     size_t written = 0;
-    int err = ops.write(fd, data.data(), data.size(), &written);
-    if (err == EINTR) continue;
-    if (err != 0) return pathError("write", path, err);
+    if (Status s = ops.write(fd, path, data.data(), data.size(), &written); !s.ok()) {
+      if (s.error().errnum() == EINTR) continue;
+      return s;
+    }
     // A regular file never takes nothing without an error; stop rather
     // than spin if one does.
-    if (written == 0) return pathError("write", path, EIO);
+    if (written == 0) return systemError("write", path, EIO);
     data.remove_prefix(written);
   }
   return Status::success();
@@ -89,20 +88,19 @@ Status replaceOutPath(FileOps& ops, const std::string& tmpPath, const std::strin
   };
   struct stat at;
   // When lstat finds nothing, the rename is tried and says what it finds.
-  if (ops.statNoFollow(outPath, &at) == 0) {
+  if (ops.statNoFollow(outPath, &at)) {
     // A directory is refused here, as lstat shows it (through a trailing
     // slash too), before any rename: the reason given is "file exists",
     // not rename(2)'s EISDIR or ENOTDIR.
     if (S_ISDIR(at.st_mode)) return refused(systemErrorText(EEXIST));
     struct stat key;
-    if ((ops.statNoFollow(keyPath, &key) == 0 && sameFile(at, key)) ||
-        (ops.stat(keyPath, &key) == 0 && sameFile(at, key))) {
+    if ((ops.statNoFollow(keyPath, &key) && sameFile(at, key)) ||
+        (ops.stat(keyPath, &key) && sameFile(at, key))) {
       return refused("is the key file");
     }
     if (!S_ISREG(at.st_mode) && !S_ISLNK(at.st_mode)) return refused("not a regular file");
   }
-  if (int err = ops.rename(tmpPath, outPath); err != 0) return refused(systemErrorText(err));
-  return Status::success();
+  return ops.rename(tmpPath, outPath);
 }
 
 }  // namespace
@@ -157,10 +155,9 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
   int fd = -1;
   for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
     std::string candidate = prefix + std::to_string(ops.randomUint32());
-    int err = ops.createExclusive(candidate, &fd);
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      return Error::wrap("cannot create a temporary file: %w", pathError("open", candidate, err));
+    if (Status created = ops.createExclusive(candidate, &fd); !created.ok()) {
+      if (created.error().errnum() == EEXIST) continue;
+      return Error::wrap("cannot create a temporary file: %w", created.error());
     }
     // Moved, not copied: from the moment the file exists nothing that could
     // throw (run out of memory) runs before its removal is arranged.
@@ -181,9 +178,9 @@ Status publishToken(const std::string& outPath, std::string_view token, const st
   // the directory could put a link to another file in place of the name.
   // The file is still hidden under its temporary name, so doing this
   // before the close shows nobody anything different.
-  if (int err = ops.fchmod(file.fd(), kTokenFileMode); err != 0) {
+  if (Status moded = ops.fchmod(file.fd(), tmpPath, kTokenFileMode); !moded.ok()) {
     file.close();
-    return Error::wrap("cannot set the file mode: %w", pathError("chmod", tmpPath, err));
+    return Error::wrap("cannot set the file mode: %w", moded.error());
   }
   file.close();  // what it reports changes nothing: the data went in with the writes
 

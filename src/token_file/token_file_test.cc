@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/system_error_text.h"
 #include "gtest/gtest.h"
 #include "support/process.h"
 
@@ -54,49 +55,53 @@ class ScriptedOps : public PosixFileOps {
   std::vector<std::string> calls;    // "create P", "write", "close", "rename A B", ... in turn
   std::vector<std::string> removed;  // the paths given to Remove
 
-  int createExclusive(const std::string& path, int* fd) override {
+  Status createExclusive(const std::string& path, int* fd) override {
     ++creates;
     calls.push_back("create " + path);
-    if (createError != 0) return createError;
-    int err = PosixFileOps::createExclusive(path, fd);
-    if (err == 0) ++openFiles;
-    return err;
+    if (createError != 0) return systemError("open", path, createError);
+    Status created = PosixFileOps::createExclusive(path, fd);
+    if (created.ok()) ++openFiles;
+    return created;
   }
-  int write(int fd, const char* data, size_t size, size_t* written) override {
+  Status write(int fd, const std::string& path, const char* data, size_t size,
+               size_t* written) override {
     ++writes_;
     calls.push_back("write");
     if (writes_ == 1) {
       struct stat st;
       if (fstat(fd, &st) == 0) modeWhileWriting = st.st_mode & 07777;
     }
-    if (writeError != 0 && writes_ == writeErrorAtCall) return writeError;
-    if (eintrEveryOtherCall && writes_ % 2 == 1) return EINTR;
-    return PosixFileOps::write(fd, data, std::min(size, maxChunk), written);
+    if (writeError != 0 && writes_ == writeErrorAtCall)
+      return systemError("write", path, writeError);
+    if (eintrEveryOtherCall && writes_ % 2 == 1) return systemError("write", path, EINTR);
+    return PosixFileOps::write(fd, path, data, std::min(size, maxChunk), written);
   }
   void close(int fd) override {
     calls.push_back("close");
     --openFiles;
     PosixFileOps::close(fd);
   }
-  int fchmod(int fd, mode_t mode) override {
+  Status fchmod(int fd, const std::string& path, mode_t mode) override {
     calls.push_back("fchmod");
     if (throwAtChmod) throw std::runtime_error("thrown at chmod");
-    return chmodError != 0 ? chmodError : PosixFileOps::fchmod(fd, mode);
+    if (chmodError != 0) return systemError("chmod", path, chmodError);
+    return PosixFileOps::fchmod(fd, path, mode);
   }
-  int rename(const std::string& from, const std::string& to) override {
+  Status rename(const std::string& from, const std::string& to) override {
     calls.push_back("rename " + from + " " + to);
-    return renameError != 0 ? renameError : PosixFileOps::rename(from, to);
+    if (renameError != 0) return systemError("rename", from + " " + to, renameError);
+    return PosixFileOps::rename(from, to);
   }
-  int remove(const std::string& path) override {
+  void remove(const std::string& path) override {
     calls.push_back("remove " + path);
     removed.push_back(path);
-    return PosixFileOps::remove(path);
+    PosixFileOps::remove(path);
   }
-  int statNoFollow(const std::string& path, struct stat* st) override {
+  bool statNoFollow(const std::string& path, struct stat* st) override {
     calls.push_back("lstat " + path);
     return PosixFileOps::statNoFollow(path, st);
   }
-  int stat(const std::string& path, struct stat* st) override {
+  bool stat(const std::string& path, struct stat* st) override {
     calls.push_back("stat " + path);
     return PosixFileOps::stat(path, st);
   }
@@ -214,16 +219,6 @@ TEST(TemporaryPathTest, FormsTheCandidateInThePublicationDirectory) {
     EXPECT_EQ(ops.removed, std::vector<std::string>{})
         << "nothing was created, so nothing is to be removed";
   }
-}
-
-TEST(SystemErrorTextTest, LowerCaseDescriptions) {
-  EXPECT_EQ(systemErrorText(ENOENT), "no such file or directory");
-  EXPECT_EQ(systemErrorText(EACCES), "permission denied");
-  EXPECT_EQ(systemErrorText(EEXIST), "file exists");
-  EXPECT_EQ(systemErrorText(ENOSPC), "no space left on device");
-  EXPECT_EQ(systemErrorText(EROFS), "read-only file system");
-  EXPECT_EQ(systemErrorText(ENOTDIR), "not a directory");
-  EXPECT_EQ(systemErrorText(EISDIR), "is a directory");
 }
 
 // The names' numbers come from the kernel; a source stuck on one value, or

@@ -1,8 +1,10 @@
 // config is the service's settings record: seven byte strings, built once at
 // start-up from the environment and the command line and never changed
-// afterwards. Every mint cycle gets its own copy.
-#ifndef TOKENKEEPER_COMMON_CONFIG_H_
-#define TOKENKEEPER_COMMON_CONFIG_H_
+// afterwards. Every mint cycle gets its own copy. It lives with the mint
+// cycle, the lowest layer that takes it whole; the layers below are given
+// only the fields they use.
+#ifndef TOKENKEEPER_EXCHANGE_CONFIG_H_
+#define TOKENKEEPER_EXCHANGE_CONFIG_H_
 
 #include <string>
 
@@ -20,4 +22,4 @@ struct config {
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_COMMON_CONFIG_H_
+#endif  // TOKENKEEPER_EXCHANGE_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "exchange/trust_store.h"
+#include "http/trust_store.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "exchange/redirect_policy.h"
+#include "http/redirect_policy.h"
 
 #include <curl/curl.h>
 
@@ -6,13 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "common/unique_handle.h"
+#include "common/curl_url.h"
 
 namespace tokenkeeper {
 namespace {
-
-using UrlHandle = UniqueHandle<CURLU, curl_url_cleanup>;
-using CurlString = UniqueHandle<char, curl_free>;
 
 bool isFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -23,15 +20,12 @@ bool repeatsTheRequest(long status) { return status == 307 || status == 308; }
 // One part of the URL in lower case (libcurl gives the scheme so already),
 // or empty when the URL does not parse.
 std::string partOf(std::string_view url, CURLUPart part) {
-  UrlHandle parsed(curl_url());
+  CurlURL parsed(curl_url());
   if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
                    CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
-  char* raw = nullptr;
-  if (curl_url_get(parsed.get(), part, &raw, 0) != CURLUE_OK) return "";
-  CurlString owned(raw);
-  std::string out(raw);
+  std::string out = urlPart(parsed.get(), part).value_or("");
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

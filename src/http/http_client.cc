@@ -1,4 +1,4 @@
-#include "exchange/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/curl_url.h"
+#include "common/environment.h"
 #include "common/redact_url.h"
+#include "common/system_error_text.h"
 #include "common/unique_handle.h"
-#include "exchange/redirect_policy.h"
-#include "exchange/trust_store.h"
-#include "token_file/file_ops.h"
+#include "http/redirect_policy.h"
+#include "http/trust_store.h"
 
 namespace tokenkeeper {
 namespace {
@@ -37,14 +39,8 @@ struct CurlGlobal {
 void ensureCurlGlobal() { static CurlGlobal global; }
 
 using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
-using UrlHandle = UniqueHandle<CURLU, curl_url_cleanup>;
-using CurlString = UniqueHandle<char, curl_free>;
-
 std::string part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
-  CurlString owned(raw);
-  return raw;
+  return urlPart(u, part, flags).value_or("");
 }
 
 struct Target {
@@ -242,11 +238,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // One answer of the chain: a final one, or a redirect to `location`.
 struct Hop {
   long status = 0;
@@ -320,8 +311,8 @@ std::string reworded(CURLcode code, const Transfer& t, const std::string& reason
 HttpClientOptions HttpClientOptions::fromEnvironment() {
   HttpClientOptions o;
   o.proxies = ProxyEnvironment::fromEnvironment();
-  o.caFile = envOrEmpty("SSL_CERT_FILE");
-  o.caDir = envOrEmpty("SSL_CERT_DIR");
+  o.caFile = environmentValue("SSL_CERT_FILE");
+  o.caDir = environmentValue("SSL_CERT_DIR");
   return o;
 }
 
@@ -422,7 +413,7 @@ HttpClient::~HttpClient() {
 
 Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,
                                       size_t maxBody) {
-  UrlHandle parsed(curl_url());
+  CurlURL parsed(curl_url());
   CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
     return Error("parse \"%s\": %s", {redactURL(url), curl_url_strerror(uc)});

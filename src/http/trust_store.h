@@ -6,8 +6,8 @@
 // first bundle that exists in the usual places serves instead.
 //
 // Thread safety: the functions read the file system and keep no state.
-#ifndef TOKENKEEPER_EXCHANGE_TRUST_STORE_H_
-#define TOKENKEEPER_EXCHANGE_TRUST_STORE_H_
+#ifndef TOKENKEEPER_HTTP_TRUST_STORE_H_
+#define TOKENKEEPER_HTTP_TRUST_STORE_H_
 
 #include <string>
 #include <vector>
@@ -35,4 +35,4 @@ TrustStore systemTrustStore();
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_TRUST_STORE_H_
+#endif  // TOKENKEEPER_HTTP_TRUST_STORE_H_

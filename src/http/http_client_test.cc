@@ -1,7 +1,7 @@
 // The HTTP client in process, with bounds shorter than the service's own:
 // when the TLS handshake bound starts, the head bound across redirects, and
 // the reason given when no socket can be made.
-#include "exchange/http_client.h"
+#include "http/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

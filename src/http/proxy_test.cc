@@ -1,4 +1,4 @@
-#include "exchange/proxy.h"
+#include "http/proxy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

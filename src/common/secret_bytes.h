@@ -3,10 +3,12 @@
 // the smaller ones left behind as it grows keep the key in freed memory.
 // A string short enough to live inside the object itself (15 bytes in
 // libstdc++) is not wiped; callers reserve key-sized buffers up front.
+// The wipe is OPENSSL_cleanse, which the compiler may not drop, so whoever
+// uses SecretBytes links libcrypto (the assertion and the key file do).
 //
 // Thread safety: as std::string.
-#ifndef TOKENKEEPER_ASSERTION_SECRET_BYTES_H_
-#define TOKENKEEPER_ASSERTION_SECRET_BYTES_H_
+#ifndef TOKENKEEPER_COMMON_SECRET_BYTES_H_
+#define TOKENKEEPER_COMMON_SECRET_BYTES_H_
 
 #include <openssl/crypto.h>
 
@@ -40,4 +42,4 @@ using SecretBytes = std::basic_string<char, std::char_traits<char>, WipingAlloca
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_ASSERTION_SECRET_BYTES_H_
+#endif  // TOKENKEEPER_COMMON_SECRET_BYTES_H_

@@ -1,4 +1,4 @@
-#include "exchange/proxy.h"
+#include "http/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -8,15 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/environment.h"
+
 namespace tokenkeeper {
 namespace {
 
+// The upper-case name wins when both are set.
 std::string firstSet(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
+  return environmentValue(upper, environmentValue(lower));
 }
 
 std::string lower(std::string_view s) {

@@ -2,15 +2,17 @@
 // answer's status and the first bytes of its body. One client serves the
 // whole process so that idle connections are reused between mint cycles.
 //
-// What it does, and why it follows redirects itself: the rules for which
-// answers are followed, with which method and body, the limit of ten
-// requests in a row and its message, the refusal of https to http and of a
-// 307 or 308 to another host (exchange/redirect_policy.h), the per-request
-// scheme check and the choice of proxy for each hop are exact, and
-// libcurl's own redirect logic differs in places. libcurl still builds each
-// absolute Location (CURLINFO_REDIRECT_URL), which keeps the user
-// information of the URL for a relative Location and drops it for another
-// host.
+// It follows redirects itself, one request at a time, because the form
+// carries a credential and each hop must be judged before it is made: which
+// answers are followed, with which method and body, at most ten requests in
+// a row, never from https to http and never a 307 or 308 to another host
+// (http/redirect_policy.h); each hop's URL must be http or https, and each
+// hop gets the proxy that the environment names for its own host
+// (http/proxy.h). libcurl's own following would keep the proxy chosen for
+// the first URL and cannot refuse a hop on these grounds. libcurl
+// still builds each absolute Location (CURLINFO_REDIRECT_URL), which keeps
+// the user information of the URL for a relative Location and drops it for
+// another host.
 //
 // Bounds: connecting 30 s; the TLS handshake 10 s from the moment the TCP
 // connection (or a proxy's tunnel) is up; the final answer's head 60 s after
@@ -20,7 +22,7 @@
 // says why it stopped.
 //
 // Trust store: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's
-// (exchange/trust_store.h), chosen once when the client is made; an https
+// (http/trust_store.h), chosen once when the client is made; an https
 // proxy is verified against it too.
 //
 // Every libcurl setting is checked, when the client is made and at each
@@ -30,8 +32,8 @@
 //
 // Thread safety: none. The process has one thread of control, and a client
 // must not be used by two threads at once.
-#ifndef TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
-#define TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
+#ifndef TOKENKEEPER_HTTP_HTTP_CLIENT_H_
+#define TOKENKEEPER_HTTP_HTTP_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -39,7 +41,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "exchange/proxy.h"
+#include "http/proxy.h"
 
 namespace tokenkeeper {
 
@@ -49,6 +51,9 @@ inline constexpr std::chrono::seconds kResponseHeadTimeout{60};
 inline constexpr std::chrono::seconds kResponseBodyTimeout{60};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
+// Idle connections kept for later requests: the token endpoint's, and those
+// of the hosts and proxies of a redirect chain (up to ten). libcurl's default
+// of five could close the endpoint's behind a long chain.
 inline constexpr long kMaxIdleConnections = 100;
 
 struct HttpClientOptions {
@@ -100,4 +105,4 @@ HttpClient& processHttpClient();
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_HTTP_CLIENT_H_
+#endif  // TOKENKEEPER_HTTP_HTTP_CLIENT_H_

@@ -6,8 +6,8 @@
 // reached directly.
 //
 // Thread safety: ProxyEnvironment is immutable after construction.
-#ifndef TOKENKEEPER_EXCHANGE_PROXY_H_
-#define TOKENKEEPER_EXCHANGE_PROXY_H_
+#ifndef TOKENKEEPER_HTTP_PROXY_H_
+#define TOKENKEEPER_HTTP_PROXY_H_
 
 #include <string>
 #include <string_view>
@@ -31,4 +31,4 @@ std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_PROXY_H_
+#endif  // TOKENKEEPER_HTTP_PROXY_H_

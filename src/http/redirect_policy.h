@@ -12,8 +12,8 @@
 // the client reads them.
 //
 // Thread safety: safe to call from any thread.
-#ifndef TOKENKEEPER_EXCHANGE_REDIRECT_POLICY_H_
-#define TOKENKEEPER_EXCHANGE_REDIRECT_POLICY_H_
+#ifndef TOKENKEEPER_HTTP_REDIRECT_POLICY_H_
+#define TOKENKEEPER_HTTP_REDIRECT_POLICY_H_
 
 #include <string>
 #include <string_view>
@@ -53,4 +53,4 @@ RedirectStep decideRedirect(const RedirectRequest& answered, long status,
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_EXCHANGE_REDIRECT_POLICY_H_
+#endif  // TOKENKEEPER_HTTP_REDIRECT_POLICY_H_

@@ -1,0 +1,27 @@
+#include "common/system_error_text.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace tokenkeeper {
+
+std::string systemErrorText(int errnum) {
+  // strerrordesc_np, unlike strerror, ignores the locale, so messages read
+  // the same whatever LANG says.
+  const char* desc = strerrordesc_np(errnum);
+  if (desc == nullptr) return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  // "No such file or directory" -> "no such ..."; an acronym such as "RPC"
+  // keeps its capitals.
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error systemError(std::string_view op, std::string_view path, int errnum) {
+  return Error::fromErrno(errnum, "%s %s: %s", {op, path, systemErrorText(errnum)});
+}
+
+}  // namespace tokenkeeper
