@@ -29,8 +29,8 @@ std::string typicalAnswer() {
   return body;
 }
 
-void BM_DecodeTypicalAnswer(benchmark::State& state) {
-  const std::string body = typicalAnswer();
+// Decodes `body` once an iteration, reporting its size and the throughput.
+void decodeEachIteration(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     Result<TokenResponse> r = decodeTokenResponse(body);
     benchmark::DoNotOptimize(r);
@@ -39,18 +39,16 @@ void BM_DecodeTypicalAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
+
+void BM_DecodeTypicalAnswer(benchmark::State& state) {
+  decodeEachIteration(state, typicalAnswer());
+}
 BENCHMARK(BM_DecodeTypicalAnswer);
 
 void BM_DecodeLargestAnswer(benchmark::State& state) {
   std::string body = R"({"access_token":")" + jwtLike(1000) + R"(","id_token":")";
   body += jwtLike(1048576 - body.size() - 2) + R"("})";
-  for (auto _ : state) {
-    Result<TokenResponse> r = decodeTokenResponse(body);
-    benchmark::DoNotOptimize(r);
-    if (!r.ok()) state.SkipWithError(r.error().text().c_str());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-  state.counters["body_bytes"] = static_cast<double>(body.size());
+  decodeEachIteration(state, body);
 }
 BENCHMARK(BM_DecodeLargestAnswer);
 

@@ -27,34 +27,43 @@ config configFor(const StandIn& idp, const TempDir& dir) {
   return c;
 }
 
-TEST(MintTest, HungEndpointFailsAfterTheHeadBound) {
-  StandInOptions o;
-  o.script = R"([{"hang": true}])";
-  StandIn idp(o);
-  TempDir dir;
-  HttpClientOptions options;
-  options.headTimeout = std::chrono::milliseconds(700);
-  HttpClient client(options);
-  Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "token request failed: Post \"" + idp.url() + "\": timeout awaiting response headers");
-  EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), "");
-}
-
-TEST(MintTest, StalledBodyEndsTheReadWithTheBytesReceived) {
-  StandInOptions o;
-  // The head at once, the body only after the bound: the cycle goes on
-  // with no body bytes, and reports the refusal with an empty body.
-  o.script = R"([{"status": 400, "body": "late", "delay_body": 3}])";
-  StandIn idp(o);
-  TempDir dir;
-  HttpClientOptions options;
-  options.bodyTimeout = std::chrono::milliseconds(700);
-  HttpClient client(options);
-  Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "token endpoint returned 400: ");
+// Answers that run into one of the client's bounds, shortened to 700 ms.
+// Each ends the cycle with its own message, and no token file is written.
+TEST(MintTest, BoundedAnswersFailWithTheirCause) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool headBound;    // else the body's bound
+    std::string want;  // "URL" stands for the stand-in's URL
+  } cases[] = {
+      {"a hung endpoint", R"([{"hang": true}])", true,
+       "token request failed: Post \"URL\": timeout awaiting response headers"},
+      // The head at once, the body only after the bound: the cycle goes on
+      // with no body bytes, and reports the refusal with an empty body.
+      {"a refusal whose body stalls", R"([{"status": 400, "body": "late", "delay_body": 3}])",
+       false, "token endpoint returned 400: "},
+      // A 200 answer whose body stalls: the decoder says that the answer
+      // was cut short, and why.
+      {"a token answer whose body stalls",
+       R"([{"body": "{\"access_token\":\"t\"}", "delay_body": 3}])", false,
+       "cannot decode the token response: unexpected end of JSON input (the answer was cut "
+       "short: timeout reading the response body)"},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.script = c.script;
+    StandIn idp(o);
+    TempDir dir;
+    HttpClientOptions options;
+    (c.headBound ? options.headTimeout : options.bodyTimeout) = std::chrono::milliseconds(700);
+    HttpClient client(options);
+    Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
+    ASSERT_FALSE(r.ok()) << c.name;
+    std::string want = c.want;
+    if (size_t at = want.find("URL"); at != std::string::npos) want.replace(at, 3, idp.url());
+    EXPECT_EQ(r.error().text(), want) << c.name;
+    EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), "") << c.name;
+  }
 }
 
 TEST(MintTest, ReturnsTheLifetimeAndReusesTheConnection) {
@@ -73,30 +82,6 @@ TEST(MintTest, ReturnsTheLifetimeAndReusesTheConnection) {
   EXPECT_EQ(got[0].connection, got[1].connection);
   EXPECT_EQ(got[1].connection, got[2].connection);
   EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), *got[2].token);
-}
-
-}  // namespace
-}  // namespace tokenkeeper
-
-namespace tokenkeeper {
-namespace {
-
-// A 200 answer whose body stalls past the bound: the decoder's message
-// says that the answer was cut short, and why.
-TEST(MintTest, StalledTokenAnswerSaysItWasCutShort) {
-  StandInOptions o;
-  o.script = R"([{"body": "{\"access_token\":\"t\"}", "delay_body": 3}])";
-  StandIn idp(o);
-  TempDir dir;
-  HttpClientOptions options;
-  options.bodyTimeout = std::chrono::milliseconds(700);
-  HttpClient client(options);
-  Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "cannot decode the token response: unexpected end of JSON input (the answer was cut "
-            "short: timeout reading the response body)");
-  EXPECT_EQ(testing::readFileOrEmpty(dir.join("token")), "");
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ std::string written(const Service& s, const std::string& next) {
   return "token written to " + s.outPath() + ", next mint in " + next;
 }
 
+// The proxy got one valid request in absolute form for idp.test, and its
+// token is the one the service wrote.
+void expectOneProxiedRequest(StandIn& proxy, Service& s) {
+  std::vector<StandInRequest> got = proxy.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].proxied);
+  EXPECT_EQ(got[0].target, "http://idp.test/oauth/v2/token");
+  EXPECT_TRUE(got[0].verified) << got[0].why;
+  EXPECT_EQ(s.token(), *got[0].token);
+}
+
 TEST(ExchangeTest, RequestOnTheWire) {
   struct Case {
     std::vector<std::string> args;
@@ -485,11 +496,7 @@ TEST(ExchangeTest, ProxyFromTheEnvironment) {
     s.env["HTTP_PROXY"] = proxyURL;
     s.env["http_proxy"] = "http://127.0.0.1:1";  // the upper-case name wins
     EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
-    std::vector<StandInRequest> got = proxy.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].proxied);
-    EXPECT_EQ(got[0].target, "http://idp.test/oauth/v2/token");
-    EXPECT_TRUE(got[0].verified) << got[0].why;
+    expectOneProxiedRequest(proxy, s);
   }
   {
     // NO_PROXY sends it direct, where idp.test does not resolve.
@@ -532,12 +539,7 @@ TEST(ExchangeTest, HTTPSProxy) {
     s.env["TOKEN_URL"] = "http://idp.test/oauth/v2/token";
     s.env["HTTP_PROXY"] = proxyURL;
     EXPECT_EQ(succeedingCycle(s), written(s, "48m0s"));
-    std::vector<StandInRequest> got = proxy.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].proxied);
-    EXPECT_EQ(got[0].target, "http://idp.test/oauth/v2/token");
-    EXPECT_TRUE(got[0].verified) << got[0].why;
-    EXPECT_EQ(s.token(), *got[0].token);
+    expectOneProxiedRequest(proxy, s);
   }
   {
     // A proxy whose certificate the trust store does not vouch for is
