@@ -12,15 +12,14 @@ namespace {
 
 constexpr char kHidden[] = "xxxxx";
 
-// The user and the password (as written, not decoded) of libcurl's reading,
-// or nullopt when the text does not parse or holds no password.
+// The user and the password (as written, not decoded) of libcurl's reading.
 struct Credentials {
   std::string user;
   std::string password;
 };
 
 // Whether libcurl parses `url` with `flags`; fills `found` when it holds a
-// password.
+// password, and leaves it empty when it holds none.
 bool curlReading(const std::string& url, unsigned flags, std::optional<Credentials>* found,
                  CurlURL* parsed) {
   CurlURL u(curl_url());
