@@ -43,7 +43,7 @@ CLOCK_SKEW = 5
 ACTION_FIELDS = {
     "status", "body", "body_b64", "headers", "location", "gzip", "delay_head",
     "delay_body", "close_after", "hang", "expires_in", "token",
-    "no_content_length",
+    "no_content_length", "echo",
 }
 B64URL = re.compile(r"^[A-Za-z0-9_-]+$")
 
@@ -163,13 +163,25 @@ def normal_answer(action, verified, why, cfg):
     return 200, answer, token
 
 
-def build_answer(action, verified, why, cfg):
+def echoed(how, request_body):
+    """What an endpoint that repeats the request shows: the form as it came
+    ("form"), or the assertion inside a JSON refusal ("json")."""
+    if how == "form":
+        return request_body
+    form = urllib.parse.parse_qs(request_body.decode("utf-8", "replace"))
+    got = form.get("assertion", [""])[0]
+    return json.dumps({"error": "invalid_grant", "error_description": "bad " + got}).encode()
+
+
+def build_answer(action, verified, why, cfg, request_body=b""):
     """Returns (status, [(name, value)], body bytes, issued token or None)."""
     raw = any(k in action for k in ("status", "body", "body_b64", "location"))
     token = None
     if raw:
         status = action.get("status", 302 if "location" in action else 200)
-        if "body_b64" in action:
+        if "echo" in action:
+            body = echoed(action["echo"], request_body)
+        elif "body_b64" in action:
             body = base64.b64decode(action["body_b64"])
         else:
             body = action.get("body", "").encode("utf-8")
@@ -283,7 +295,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 verified = True
             except Refusal as e:
                 why = str(e)
-        status, headers, payload, token = build_answer(action, verified, why, cfg)
+        status, headers, payload, token = build_answer(action, verified, why, cfg, body)
         self.log_request_entry(n, path, proxied, body, verified, why, token, action)
         self.send_answer(action, status, headers, payload)
 

@@ -4,48 +4,48 @@
 #include <cstdlib>
 
 namespace tokenkeeper {
-namespace {
 
-// Expands "%s", "%d" (next argument) and "%w" (the cause) in one pass.
-std::string expand(std::string_view format, std::initializer_list<std::string_view> args,
-                   const Error* cause) {
-  std::string out;
-  out.reserve(format.size() + 32);
+// Expands "%s", "%d" (next argument) and "%w" (the cause) in one pass, and
+// notes where the first outside byte lands.
+void Error::expand(std::string_view format, std::initializer_list<Arg> args, const Error* cause) {
+  text_.reserve(format.size() + 32);
+  auto noteOutsideAt = [this](size_t at) {
+    if (ownSize_ == std::string::npos) ownSize_ = at;
+  };
   auto next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     char ch = format[i];
     if (ch == '%' && i + 1 < format.size()) {
       char verb = format[i + 1];
       if ((verb == 's' || verb == 'd') && next != args.end()) {
-        out.append(*next++);
+        if (next->outside()) noteOutsideAt(text_.size());
+        text_.append(next->text());
+        ++next;
         ++i;
         continue;
       }
       if (verb == 'w' && cause != nullptr) {
-        out.append(cause->text());
+        if (cause->ownSize_ != std::string::npos) noteOutsideAt(text_.size() + cause->ownSize_);
+        text_.append(cause->text());
         ++i;
         continue;
       }
     }
-    out.push_back(ch);
+    text_.push_back(ch);
   }
-  return out;
 }
 
-}  // namespace
+Error::Error(std::string_view format, std::initializer_list<Arg> args) {
+  expand(format, args, nullptr);
+}
 
-Error::Error(std::string_view format, std::initializer_list<std::string_view> args)
-    : text_(expand(format, args, nullptr)) {}
-
-Error Error::wrap(std::string_view format, const Error& cause,
-                  std::initializer_list<std::string_view> args) {
+Error Error::wrap(std::string_view format, const Error& cause, std::initializer_list<Arg> args) {
   Error e;
-  e.text_ = expand(format, args, &cause);
+  e.expand(format, args, &cause);
   return e;
 }
 
-Error Error::fromErrno(int errnum, std::string_view format,
-                       std::initializer_list<std::string_view> args) {
+Error Error::fromErrno(int errnum, std::string_view format, std::initializer_list<Arg> args) {
   Error e(format, args);
   e.errnum_ = errnum;
   return e;

@@ -15,6 +15,11 @@
 // programming error: the process aborts with a message saying which,
 // through assert in debug builds and std::abort in release builds.
 //
+// An argument made by the gate for outside bytes (common/outside_text.h)
+// marks where the error's own words end: ownText() is the text up to the
+// first byte that came from outside, for a reader that must see none of it
+// (the service manager's status).
+//
 // Thread safety: an Error, Result or Status may be read from several threads
 // at once; one that is being moved from or written to may not.
 #ifndef TOKENKEEPER_COMMON_ERROR_H_
@@ -28,24 +33,45 @@
 #include <utility>
 #include <variant>
 
+#include "common/outside_text.h"
+
 namespace tokenkeeper {
 
 class Error {
  public:
+  // One argument of a format: the program's own text, or outside text as
+  // the gate shows it.
+  class Arg {
+   public:
+    Arg(std::string_view text) : text_(text) {}    // NOLINT: implicit by design
+    Arg(const std::string& text) : text_(text) {}  // NOLINT
+    Arg(const char* text) : text_(text) {}         // NOLINT
+    Arg(const OutsideText& shown) : text_(shown.text()), outside_(true) {}  // NOLINT
+
+    std::string_view text() const { return text_; }
+    bool outside() const { return outside_; }
+
+   private:
+    std::string_view text_;
+    bool outside_ = false;
+  };
+
   // A leaf error. Each "%s" or "%d" in `format` takes the next of `args`;
   // the text is built in one pass, so an argument that holds "%" stays as it is.
-  explicit Error(std::string_view format, std::initializer_list<std::string_view> args = {});
+  explicit Error(std::string_view format, std::initializer_list<Arg> args = {});
 
   // An error that wraps `cause`: "%w" in `format` stands for the cause's text.
   static Error wrap(std::string_view format, const Error& cause,
-                    std::initializer_list<std::string_view> args = {});
+                    std::initializer_list<Arg> args = {});
 
   // The error of a failed system call, keeping its errno value
   // (systemError in common/system_error_text.h builds the usual one).
-  static Error fromErrno(int errnum, std::string_view format,
-                         std::initializer_list<std::string_view> args = {});
+  static Error fromErrno(int errnum, std::string_view format, std::initializer_list<Arg> args = {});
 
   const std::string& text() const { return text_; }
+  // The text up to the first byte that came from outside; all of it when
+  // none did.
+  std::string_view ownText() const { return std::string_view(text_).substr(0, ownSize_); }
   // The errno value of the failed system call this error reports, or 0: for
   // the few callers that go on after an interrupted call or a name that
   // exists. Nothing else looks at more than an error's presence and text.
@@ -53,7 +79,10 @@ class Error {
 
  private:
   Error() = default;
+  void expand(std::string_view format, std::initializer_list<Arg> args, const Error* cause);
+
   std::string text_;
+  size_t ownSize_ = std::string::npos;
   int errnum_ = 0;
 };
 

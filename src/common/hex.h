@@ -17,6 +17,11 @@ constexpr char hexDigit(unsigned nibble, HexLetters letters = HexLetters::kLower
   return (letters == HexLetters::kUpper ? "0123456789ABCDEF" : "0123456789abcdef")[nibble & 0xF];
 }
 
+// The two digits of `byte`, the high nibble first.
+inline std::string hexByte(uint8_t byte, HexLetters letters = HexLetters::kLower) {
+  return {hexDigit(byte >> 4, letters), hexDigit(byte & 0xF, letters)};
+}
+
 // Appends the two digits of `byte`, the high nibble first.
 inline void appendHexByte(std::string& out, uint8_t byte, HexLetters letters = HexLetters::kLower) {
   out.push_back(hexDigit(byte >> 4, letters));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/hex.h"
+#include "common/outside_text.h"
 
 namespace tokenkeeper {
 namespace {
@@ -31,47 +31,43 @@ size_t formatPrefix(std::time_t t, char (&buf)[kPrefixRoom]) {
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
 }
 
-// Whether `b` is written as an escape: it could end the line, start a
-// forged one or drive a terminal.
-bool needsEscape(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7f; }
-
 // A log line gathered on the stack, since the heap may be gone, and written
-// with one write(2) when it fits; a longer one goes out in pieces.
+// with one write(2). Whatever the message, the line stays within
+// kMaxLogLine bytes: what does not fit is left out, and a marker says how
+// much.
 class LineBuffer {
  public:
   LineBuffer() = default;
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
+  // Bytes of the program's own that always fit: the priority and the date.
   void put(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (size_ == sizeof buf_) flush();
-      size_t n = std::min(bytes.size(), sizeof buf_ - size_);
-      std::memcpy(buf_ + size_, bytes.data(), n);
-      size_ += n;
-      bytes.remove_prefix(n);
-    }
+    size_t n = std::min(bytes.size(), sizeof buf_ - size_);
+    std::memcpy(buf_ + size_, bytes.data(), n);
+    size_ += n;
   }
 
-  // `text` with LF as "\n", CR as "\r" and every other control byte but
-  // tab, and DEL, as "\x" and two lower-case hex digits.
-  void putEscaped(std::string_view text) {
-    size_t run = 0;  // bytes of `text` that stand for themselves
-    for (size_t i = 0; i < text.size(); ++i) {
-      auto b = static_cast<unsigned char>(text[i]);
-      if (!needsEscape(b)) continue;
-      put(text.substr(run, i - run));
-      run = i + 1;
-      if (b == '\n') {
-        put("\\n");
-      } else if (b == '\r') {
-        put("\\r");
-      } else {
-        const char escape[] = {'\\', 'x', hexDigit(b >> 4), hexDigit(b & 15)};
-        put({escape, sizeof escape});
+  // `message` escaped as the gate escapes outside text. When all of it does
+  // not fit before the line feed, it is cut where the cut's marker still
+  // fits after it.
+  void putMessage(std::string_view message) {
+    const size_t lineEnd = sizeof buf_ - 1;
+    const size_t markerFrom = lineEnd - kCutMarkerRoom;
+    size_t at = 0, cutAt = 0, cutSize = size_;
+    while (at < message.size()) {
+      ShownUnit u = shownUnitAt(message, at);
+      std::string_view shown = u.shown(message, at);
+      if (size_ + shown.size() > lineEnd) {
+        size_ = cutSize;
+        char marker[kCutMarkerRoom];
+        put({marker, formatCutMarker(message.size() - cutAt, marker)});
+        return;
       }
+      put(shown);
+      at += u.size;
+      if (size_ <= markerFrom) cutAt = at, cutSize = size_;
     }
-    put(text.substr(run));
   }
 
   void flush() {
@@ -80,7 +76,7 @@ class LineBuffer {
   }
 
  private:
-  char buf_[16384];
+  char buf_[kMaxLogLine];
   size_t size_ = 0;
 };
 
@@ -91,7 +87,7 @@ void writeLine(std::string_view priority, std::string_view message) {
   LineBuffer line;
   if (journalPriorities) line.put(priority);
   line.put({prefix, prefixSize});
-  line.putEscaped(message);
+  line.putMessage(message);
   line.put("\n");
   line.flush();
 }

@@ -2,14 +2,17 @@
 // local date and time as "YYYY/MM/DD HH:MM:SS ". Only start-up and the
 // refresh loop log; lower layers return errors instead.
 //
-// One message is one line: in the message, a line feed is written as the
-// two characters "\n", a carriage return as "\r", and every other byte
-// below 0x20 but tab, and 0x7f, as "\x" and two lower-case hex digits, so
-// that no text from outside can end the line, forge another or drive a
-// terminal. Every other byte stands for itself.
+// One message is one line: the message is escaped as the gate for outside
+// text escapes (common/outside_text.h: line feeds, controls, bytes that are
+// not UTF-8, the characters that change how a line reads), so that no text
+// can end the line, forge another or drive a terminal, and the line is
+// valid UTF-8. No line is longer than kMaxLogLine bytes, its priority,
+// date and line feed included: a longer message is cut and ends in
+// "... (N more bytes)", so that journald (LineMax 48K by default) never
+// splits it into a second entry whose first bytes someone else chose.
 //
-// Thread safety: a line of up to 16 KiB is written with a single write(2),
-// so such lines from different threads never interleave.
+// Thread safety: each line is written with a single write(2), so lines
+// from different threads never interleave.
 //
 // Where standard error is the journal, start-up turns on priorities: each
 // line then begins with the syslog priority that journald reads and strips
@@ -21,9 +24,12 @@
 #ifndef TOKENKEEPER_COMMON_LOG_H_
 #define TOKENKEEPER_COMMON_LOG_H_
 
+#include <cstddef>
 #include <string_view>
 
 namespace tokenkeeper {
+
+inline constexpr size_t kMaxLogLine = 32768;
 
 // Turns the priority prefixes on or off; call once at start-up, before any
 // other thread exists. Off until then.

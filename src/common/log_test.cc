@@ -43,7 +43,10 @@ TEST(LogTest, OneMessageIsOneLine) {
       {"NUL and other control bytes", "a\0b\x01\x1f\x0b\x0c"s, R"(a\x00b\x01\x1f\x0b\x0c)"},
       {"DEL", "a\x7f", R"(a\x7f)"},
       {"tab, backslash and quotes stay", "a\tb\\n\"c'", "a\tb\\n\"c'"},
-      {"bytes from 0x80 on stay", "caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+      {"UTF-8 stays, other bytes from 0x80 on do not", "caf\xc3\xa9 \x80\xff",
+       "caf\xc3\xa9 \\x80\\xff"},
+      {"C1 and bidirectional controls", "\xc2\x85\xe2\x80\xae\xe2\x80\xa8",
+       R"(\u0085\u202e\u2028)"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
@@ -54,15 +57,41 @@ TEST(LogTest, OneMessageIsOneLine) {
   }
 }
 
-// Escapes that cross the line's stack buffer, and a line longer than it.
-TEST(LogTest, LongLinesAreWrittenWhole) {
-  std::string message(20000, '\n');
-  message += "end";
-  std::string want;
-  for (int i = 0; i < 20000; ++i) want += "\\n";
-  EXPECT_EQ(loggedBytes(message).substr(20), want + "end\n");
-  std::string plain(40000, 'x');
-  EXPECT_EQ(loggedBytes(plain).substr(20), plain + "\n");
+// Up to kMaxLogLine bytes a line is written whole; past that it is cut
+// between two escapes or characters, never inside one, and says so.
+TEST(LogTest, NoLineIsLongerThanTheJournalReadsAsOne) {
+  const size_t prefix = 20;
+  const size_t room = kMaxLogLine - prefix - 1;  // the line feed
+  std::string fits(room, 'x');
+  std::string whole = loggedBytes(fits);
+  EXPECT_EQ(whole.substr(prefix), fits + "\n");
+
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"plain", std::string(room + 1, 'x')},
+      {"a megabyte", std::string(1 << 20, 'x')},
+      {"escapes", std::string(20000, '\n') + "<0>end"},
+      {"three-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "\xe2\x82\xac";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    std::string line = loggedBytes(c.message);
+    EXPECT_LE(line.size(), kMaxLogLine) << c.name;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
+    EXPECT_NE(line.find(" more bytes)\n"), std::string::npos) << c.name;
+    EXPECT_EQ(line.find("<0>"), std::string::npos) << c.name;
+    // Cut on a boundary: what stands before the marker is whole.
+    std::string body = line.substr(prefix, line.rfind("... (") - prefix);
+    EXPECT_TRUE(body.empty() || body.back() == 'x' || body.back() == 'n' ||
+                body.substr(body.size() - 3) == "\xe2\x82\xac")
+        << c.name;
+  }
 }
 
 }  // namespace

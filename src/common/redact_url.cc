@@ -108,4 +108,13 @@ std::string redactURLsIn(std::string_view text, std::initializer_list<std::strin
   return out;
 }
 
+OutsideText outsideURL(std::string_view url, SecretTexts secrets) {
+  return outsideText(redactURL(url), kURLShown, secrets);
+}
+
+OutsideText outsideReason(std::string_view reason, std::initializer_list<std::string_view> urls,
+                          SecretTexts secrets) {
+  return outsideText(redactURLsIn(reason, urls), kReasonShown, secrets);
+}
+
 }  // namespace tokenkeeper

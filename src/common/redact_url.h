@@ -17,6 +17,10 @@
 // messages, that may quote the given URLs: each occurrence of one that holds
 // a password is replaced by its redacted form.
 //
+// outsideURL and outsideReason are the gate for outside text
+// (common/outside_text.h) for a URL and for a library's reason that may
+// quote URLs: passwords hidden first, then the gate's rules and bound.
+//
 // Pure functions; thread-safe.
 #ifndef TOKENKEEPER_COMMON_REDACT_URL_H_
 #define TOKENKEEPER_COMMON_REDACT_URL_H_
@@ -25,11 +29,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/outside_text.h"
+
 namespace tokenkeeper {
 
 std::string redactURL(std::string_view url);
 
 std::string redactURLsIn(std::string_view text, std::initializer_list<std::string_view> urls);
+
+// A URL as a message shows it: at most kURLShown bytes.
+OutsideText outsideURL(std::string_view url, SecretTexts secrets = {});
+
+// A library's reason, which may quote `urls`: at most kReasonShown bytes.
+OutsideText outsideReason(std::string_view reason, std::initializer_list<std::string_view> urls,
+                          SecretTexts secrets = {});
 
 }  // namespace tokenkeeper
 

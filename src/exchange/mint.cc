@@ -1,9 +1,10 @@
 #include "exchange/mint.h"
 
-#include <algorithm>
+#include <array>
 #include <string>
 
 #include "assertion/assertion.h"
+#include "common/outside_text.h"
 #include "exchange/form.h"
 #include "exchange/key_file.h"
 #include "exchange/lifetime.h"
@@ -12,7 +13,22 @@
 
 namespace tokenkeeper {
 namespace {
+
 constexpr char kGrantType[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+// The signed assertion stays valid for minutes: no message may show it, nor
+// any of its three segments, whatever an endpoint echoes.
+std::array<std::string_view, 4> assertionSecrets(std::string_view jws) {
+  std::array<std::string_view, 4> secrets = {jws};
+  std::string_view rest = jws;
+  for (size_t k = 1; k < secrets.size(); ++k) {
+    size_t dot = rest.find('.');
+    secrets[k] = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return secrets;
+}
+
 }  // namespace
 
 Result<std::chrono::nanoseconds> mintAndWrite(config c) {
@@ -29,16 +45,17 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
 
   std::string form = encodeForm(
       {{"grant_type", kGrantType}, {"assertion", signedAssertion.value()}, {"scope", c.scope}});
+  const std::array<std::string_view, 4> secrets = assertionSecrets(signedAssertion.value());
   // The answer, and with it its body, is held until the cycle ends.
-  Result<HttpAnswer> answer = client.postForm(c.tokenURL, form, kMaxResponseBody);
+  Result<HttpAnswer> answer = client.postForm(c.tokenURL, form, kMaxResponseBody, secrets);
   if (!answer.ok()) return Error::wrap("token request failed: %w", answer.error());
   const HttpAnswer& response = answer.value();
 
   if (response.status != 200) {
-    // A refusal is shown, but never a token that it holds.
-    std::string shown = redactTokenMembers(response.body);
-    shown.resize(std::min(shown.size(), kMaxRefusalShown));
-    return Error("token endpoint returned %d: %s", {std::to_string(response.status), shown});
+    // A refusal is shown, but never a token or the assertion that it holds.
+    return Error("token endpoint returned %d: %s",
+                 {std::to_string(response.status),
+                  outsideText(redactTokenMembers(response.body), kRefusalShown, secrets)});
   }
   BodyEnding ending{response.pastLimit, kMaxResponseBody, response.cutShort};
   Result<TokenResponse> decoded = decodeTokenResponse(response.body, ending);

@@ -23,8 +23,6 @@ namespace tokenkeeper {
 // removal of a gzip coding: real answers with a JWT access token and an
 // id_token run to several KiB.
 inline constexpr size_t kMaxResponseBody = 1048576;
-// A refusal's message shows at most this many bytes of its body.
-inline constexpr size_t kMaxRefusalShown = 4096;
 
 Result<std::chrono::nanoseconds> mintAndWrite(config c);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/outside_text.h"
 #include "common/utf8.h"
 
 namespace tokenkeeper {
@@ -54,12 +55,14 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// A byte as the error texts show it: 'x', '\'', '\\' or '\x0a'.
-std::string byteText(unsigned char c) {
+// The byte at body[at] as the error texts show it: 'x', '\'', '\\' or
+// '\x0a'. A byte that starts a character of UTF-8 is shown alone, as the
+// byte it is.
+std::string byteText(std::string_view body, size_t at) {
+  char c = body[at];
   if (c == '\'') return "'\\''";
   if (c == '\\') return "'\\\\'";
-  if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  return std::string{'\'', '\\', 'x', hexDigit(c >> 4), hexDigit(c & 15), '\''};
+  return "'" + outsideText(body.substr(at, 1), 1).text() + "'";
 }
 
 // ---------------------------------------------------------------------------
@@ -171,9 +174,8 @@ class Reader {
     if (offset >= body_.size()) {
       syntaxError_ = endError();
     } else {
-      syntaxError_ =
-          Error("invalid character %s at offset %d",
-                {byteText(static_cast<unsigned char>(body_[offset])), std::to_string(offset)});
+      syntaxError_ = Error("invalid character %s at offset %d",
+                           {byteText(body_, offset), std::to_string(offset)});
     }
     return false;
   }
@@ -184,7 +186,7 @@ class Reader {
     }
     if (!ending_.cutShort.empty()) {
       return Error("unexpected end of JSON input (the answer was cut short: %s)",
-                   {ending_.cutShort});
+                   {outsideText(ending_.cutShort, kReasonShown)});
     }
     return Error("unexpected end of JSON input");
   }
@@ -226,12 +228,14 @@ class Reader {
   void takeNumber(std::string_view text) {
     if (target() != Field::kExpiresIn) return judge(Kind::kNumber);
     if (text.find_first_of(".eE") != std::string_view::npos) {
-      return noteTypeError(Error("expires_in: want an integer, got %s", {text}));
+      return noteTypeError(
+          Error("expires_in: want an integer, got %s", {outsideText(text, kNumberShown)}));
     }
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      return noteTypeError(Error("expires_in: want a 64-bit integer, got %s", {text}));
+      return noteTypeError(
+          Error("expires_in: want a 64-bit integer, got %s", {outsideText(text, kNumberShown)}));
     }
     result_.ExpiresIn = value;
   }
@@ -517,7 +521,7 @@ Status checkAccessToken(std::string_view token) {
       return Error(
           "the token response holds an unusable access_token: byte 0x%s at offset %d "
           "is not visible ASCII",
-          {std::string{hexDigit(b >> 4), hexDigit(b & 15)}, std::to_string(i)});
+          {hexByte(b), std::to_string(i)});
     }
   }
   return Status::success();

@@ -322,6 +322,7 @@ struct HttpClient::Impl {
   char errors[CURL_ERROR_SIZE] = {};
   SocketTracker sockets;
   std::optional<Clock::time_point> headDeadline;  // of the exchange under way
+  SecretTexts secrets;                            // of the exchange under way
 
   // Why the handle cannot make a safe exchange, when one of its settings
   // could not be made; every exchange then fails with it.
@@ -337,8 +338,12 @@ struct HttpClient::Impl {
   }
   void setUp();
   Result<Hop> perform(const std::string& url, const std::string* form, size_t maxBody);
-  Error failure(const std::string& url, std::string_view reason) const {
-    return Error("Post \"%s\": %s", {redactURL(url), reason});
+  // The URL and the reason may both come from outside: a Location, a
+  // server's bytes in libcurl's text.
+  Error failure(const std::string& url, std::string_view reason,
+                std::initializer_list<std::string_view> quoted = {}) const {
+    return Error("Post \"%s\": %s",
+                 {outsideURL(url, secrets), outsideReason(reason, quoted, secrets)});
   }
 };
 
@@ -416,7 +421,8 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   CurlURL parsed(curl_url());
   CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
-    return Error("parse \"%s\": %s", {redactURL(url), curl_url_strerror(uc)});
+    return Error("parse \"%s\": %s",
+                 {outsideURL(url, secrets), outsideReason(curl_url_strerror(uc), {}, secrets)});
   }
   Target target{part(parsed.get(), CURLUPART_SCHEME), part(parsed.get(), CURLUPART_HOST),
                 std::atoi(part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str())};
@@ -469,14 +475,14 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
                                                 : std::string(curl_easy_strerror(code));
   if (!t.headDone) {
     if (code == CURLE_OK) reason = "no response";
-    return failure(url, redactURLsIn(reworded(code, t, reason), {url, proxy}));
+    return failure(url, reworded(code, t, reason), {url, proxy});
   }
   Hop hop;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &hop.status);
   hop.body = std::move(t.body);
   hop.pastLimit = t.pastLimit;
   // Stopping at the limit is no failure of the transfer.
-  if (code != CURLE_OK && !t.pastLimit) hop.cutShort = redactURL(reason);
+  if (code != CURLE_OK && !t.pastLimit) hop.cutShort = redactURLsIn(reason, {url, proxy});
   char* location = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr) {
@@ -486,7 +492,13 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
 }
 
 Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::string& form,
-                                        size_t maxBody) {
+                                        size_t maxBody, SecretTexts secrets) {
+  impl_->secrets = secrets;
+  // Ends with the exchange: the texts are the caller's.
+  struct SecretsReset {
+    Impl* impl;
+    ~SecretsReset() { impl->secrets = {}; }
+  } reset{impl_.get()};
   if (!impl_->setupFailure.empty()) return impl_->failure(url, impl_->setupFailure);
   RedirectRequest request{url, true, 1};
   impl_->headDeadline.reset();

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/outside_text.h"
 #include "http/proxy.h"
 
 namespace tokenkeeper {
@@ -79,7 +80,8 @@ struct HttpAnswer {
   // The body went on past `maxBody` bytes; the rest was not read.
   bool pastLimit = false;
   // Why the transfer failed after the head (a reset, the body's time limit,
-  // a bad coding or chunk); empty when the body came whole.
+  // a bad coding or chunk), passwords hidden but not yet shown through the
+  // gate for outside text; empty when the body came whole.
   std::string cutShort;
 };
 
@@ -92,8 +94,11 @@ class HttpClient {
 
   // Posts `form` as application/x-www-form-urlencoded to `url`, following
   // redirects. An error when no final answer could be had; its text reads
-  // like `Post "URL": reason`, with any password in URLs shown as xxxxx.
-  Result<HttpAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody);
+  // like `Post "URL": reason`, the URL and the reason shown through the gate
+  // for outside text (common/redact_url.h): any password in URLs and each
+  // of `secrets` shown as xxxxx.
+  Result<HttpAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody,
+                              SecretTexts secrets = {});
 
  private:
   struct Impl;

@@ -40,12 +40,24 @@ void notify(const ServiceNotifier& notifier, bool ready, std::string_view line) 
   }
 }
 
+// What the manager's status shows of a fatal line: its own words only, up
+// to the first byte from outside, without the separator before it. Anyone
+// on the host may read a unit's status.
+std::string_view statusOf(std::string_view ownText) {
+  while (!ownText.empty() &&
+         (ownText.back() == ' ' || ownText.back() == ':' || ownText.back() == '"')) {
+    ownText.remove_suffix(1);
+  }
+  return ownText;
+}
+
 // The fatal line: the manager's status first, since the line ends the
 // process. Telling the manager is best effort here, also when memory has
 // run out: what matters is the line.
-[[noreturn]] void fatal(const ServiceNotifier& notifier, std::string_view line) {
+[[noreturn]] void fatal(const ServiceNotifier& notifier, std::string_view line,
+                        std::string_view ownText) {
   try {
-    (void)notifier.status(line);
+    (void)notifier.status(statusOf(ownText));
   } catch (...) {  // NOLINT(bugprone-empty-catch): the line below is the report
   }
   logFatal(line);
@@ -67,7 +79,8 @@ void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifi
     try {
       Result<std::chrono::nanoseconds> lifetime = cycle(c);
       if (!lifetime.ok()) {
-        fatal(notifier, Error::wrap("cannot mint a token: %w", lifetime.error()).text());
+        Error failed = Error::wrap("cannot mint a token: %w", lifetime.error());
+        fatal(notifier, failed.text(), failed.ownText());
       }
       wait = waitFor(lifetime.value());
       std::string line =
@@ -76,7 +89,8 @@ void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifi
       notify(notifier, !ready, line);
       ready = true;
     } catch (...) {
-      fatal(notifier, FatalExceptionLine("cannot mint a token", std::current_exception()).text());
+      FatalExceptionLine failed("cannot mint a token", std::current_exception());
+      fatal(notifier, failed.text(), failed.text());
     }
     sleepFor(wait);
   }

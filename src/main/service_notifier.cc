@@ -10,13 +10,14 @@
 #include <cstring>
 
 #include "common/environment.h"
+#include "common/outside_text.h"
 #include "common/system_error_text.h"
 
 namespace tokenkeeper {
 namespace {
 
-// Far above any status the service writes, far below a datagram's limit.
-constexpr size_t kDatagramRoom = 4096;
+// Room for the head and the longest status, far below a datagram's limit.
+constexpr size_t kDatagramRoom = 512;
 
 // Closes the socket on every way out.
 class SocketCloser {
@@ -63,13 +64,16 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
   size_t size = head.copy(datagram, sizeof datagram);
   std::string_view field = "STATUS=";
   size += field.copy(datagram + size, sizeof datagram - size);
-  size_t take = std::min(text.size(), sizeof datagram - size);
-  std::transform(text.begin(), text.begin() + static_cast<ptrdiff_t>(take), datagram + size,
-                 [](char c) {
-                   auto byte = static_cast<unsigned char>(c);
-                   return byte < 0x20 || byte == 0x7f ? ' ' : c;
-                 });
-  size += take;
+  // Escaped as a log line is, so that the status is one line of valid
+  // UTF-8 (systemd ignores one that is not), and cut between characters.
+  const size_t end = size + kMaxStatus;
+  for (size_t at = 0; at < text.size();) {
+    ShownUnit unit = shownUnitAt(text, at);
+    std::string_view shown = unit.shown(text, at);
+    if (size + shown.size() > end) break;
+    size += shown.copy(datagram + size, shown.size());
+    at += unit.size;
+  }
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});

@@ -6,9 +6,9 @@
 //
 // A notifier made without a socket name does nothing and always succeeds.
 // Sending allocates no memory unless it fails, so the status for a fatal
-// line about memory running out still goes. A status is one line: each
-// control byte in it (a line feed would start a new assignment) is sent as
-// a space, and a status too long for one datagram is cut short.
+// line about memory running out still goes. A status is one line of valid
+// UTF-8, escaped as a log line is (a line feed would start a new
+// assignment), and at most kMaxStatus bytes, cut between characters.
 //
 // Thread safety: immutable once made; send from any thread.
 #ifndef TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
@@ -20,6 +20,8 @@
 #include "common/error.h"
 
 namespace tokenkeeper {
+
+inline constexpr size_t kMaxStatus = 256;
 
 class ServiceNotifier {
  public:

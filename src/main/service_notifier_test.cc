@@ -35,9 +35,18 @@ TEST(ServiceNotifierTest, DatagramsAsTheManagerReceivesThem) {
       {abstractName(), true, "x", "READY=1\nSTATUS=x"},
       {abstractName(), false, "cannot mint a token: boom", "STATUS=cannot mint a token: boom"},
       // A line feed would start an assignment of the text's own choosing.
-      {abstractName(), false, "a\nREADY=1\tb\x7f", "STATUS=a READY=1 b "},
+      {abstractName(), false, "a\nREADY=1\tb\x7f",
+       R"(STATUS=a\nREADY=1)"
+       "\tb\\x7f"},
+      // systemd ignores a status that is not UTF-8.
+      {abstractName(), false, "caf\xc3\xa9 \xff\xe2\x80\xae",
+       "STATUS=caf\xc3\xa9 "
+       R"(\xff\u202e)"},
       {abstractName(), false, "", "STATUS="},
-      {abstractName(), false, std::string(5000, 'x'), "STATUS=" + std::string(4096 - 7, 'x')},
+      {abstractName(), false, std::string(5000, 'x'), "STATUS=" + std::string(kMaxStatus, 'x')},
+      // Cut between characters, never inside one.
+      {abstractName(), false, std::string(kMaxStatus - 1, 'x') + "\xc3\xa9",
+       "STATUS=" + std::string(kMaxStatus - 1, 'x')},
   };
   for (const Case& c : cases) {
     NotifySocket socket(c.name);

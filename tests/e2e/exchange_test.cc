@@ -148,9 +148,28 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        fatal(R"(token endpoint returned 206: {"access_token":"xxxxx)")},
       {{{"status", 204}}, fatal("token endpoint returned 204: ")},
       {{{"status", 400}, {"body", big}},
-       fatal("token endpoint returned 400: " + big.substr(0, 4096))},
+       fatal("token endpoint returned 400: " + big.substr(0, 4096) + "... (904 more bytes)")},
       {{{"status", 500}, {"body_b64", "YSVzYiV3YwliYWT/"}},  // a%sb%wc\tbad\xff
-       fatal("token endpoint returned 500: a%sb%wc\tbad\xff")},
+       fatal(R"(token endpoint returned 500: a%sb%wc)"
+             "\t"
+             R"(bad\xff)")},
+      // Valid UTF-8 only, whatever the body: journald keeps the line as text.
+      {{{"status", 400},
+        {"body",
+         "\xc2\x9b"
+         "31m \xe2\x80\xae evil \xe2\x80\xa8 caf\xc3\xa9"}},
+       fatal(R"(token endpoint returned 400: \u009b31m \u202e evil \u2028 caf)"
+             "\xc3\xa9")},
+      // The excerpt's cut falls inside a character: it is left out whole.
+      {{{"status", 400}, {"body", std::string(4095, 'y') + "\xc3\xa9z"}},
+       fatal("token endpoint returned 400: " + std::string(4095, 'y') + "... (3 more bytes)")},
+      // Tokens in bodies that are no well-formed JSON object.
+      {{{"status", 400}, {"body", "access_token=s3cr3t&token_type=Bearer"}},
+       fatal("token endpoint returned 400: access_token=xxxxx&token_type=Bearer")},
+      {{{"status", 400}, {"body", ")]}'\n{\"access_token\":\"s3cr3t\"}"}},
+       fatal(R"(token endpoint returned 400: )]}'\n{"access_token":"xxxxx"})")},
+      {{{"status", 400}, {"body", R"({"error" "x", "refresh_token":"s3cr3t"})"}},
+       fatal(R"(token endpoint returned 400: {"error" "x", "refresh_token":"xxxxx"})")},
       // One line, whatever the body: no forged line, no terminal control.
       {{{"status", 502}, {"body", "<html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f"}},
        fatal(
@@ -175,6 +194,11 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        fatal("cannot decode the token response: *")},
       {{{"status", 200}, {"body", R"({"access_token":"t","expires_in":3.6e3})"}},
        fatal("cannot decode the token response: *")},
+      // A number's text is quoted up to 64 bytes, however long it is.
+      {{{"status", 200},
+        {"body", R"({"access_token":"t","expires_in":9)" + std::string(1000000, '9') + "}"}},
+       fatal("cannot decode the token response: expires_in: want a 64-bit integer, got " +
+             std::string(64, '9') + "... (999937 more bytes)")},
       {{{"status", 200}, {"body", R"({"access_token":"t"} x)"}},
        fatal("cannot decode the token response: *")},
       // The limit cuts an object that runs past 1048576 bytes...
@@ -345,6 +369,38 @@ TEST(ExchangeTest, RedirectLimitAndEdges) {
     EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"ftp://127.0.0.1/x\": "
                                      "unsupported protocol scheme \"ftp\""));
   }
+}
+
+// An endpoint that echoes what it got must not get the signed assertion,
+// valid for minutes, printed in the line.
+TEST(ExchangeTest, AnEchoedAssertionIsHidden) {
+  struct Case {
+    const char* echo;
+    std::string wantAfterStatus;
+  } cases[] = {
+      {"form",
+       "assertion=xxxxx&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"
+       "&scope=openid"},
+      {"json", R"({"error": "invalid_grant", "error_description": "bad xxxxx"})"},
+  };
+  for (const Case& c : cases) {
+    StandIn idp(scripted(nlohmann::json::array({{{"status", 400}, {"echo", c.echo}}})));
+    Service s(idp);
+    EXPECT_EQ(failingCycle(s), fatal("token endpoint returned 400: " + c.wantAfterStatus));
+  }
+}
+
+// A Location of any length gives a short line: journald splits a line past
+// its LineMax, and would read what follows as an entry of its own.
+TEST(ExchangeTest, ALongLocationGivesAShortLine) {
+  std::string path = "/" + std::string(48 * 1024, 'a') + "<0>forged";
+  StandIn idp(scripted(
+      nlohmann::json::array({{{"status", 307}, {"location", "http://elsewhere.invalid" + path}}})));
+  Service s(idp);
+  std::string line = failingCycle(s);
+  EXPECT_EQ(line, fatal("token request failed: Post \"http://elsewhere.invalid/" +
+                        std::string(256 - 25, 'a') + "... (" + std::to_string(path.size() - 232) +
+                        " more bytes)\": redirect to another host refused"));
 }
 
 TEST(ExchangeTest, CredentialsInTheURLStayWithTheirHost) {

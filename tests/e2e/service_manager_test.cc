@@ -38,11 +38,17 @@ TEST(ServiceManagerTest, NeverReadyWhenTheFirstMintFailsAndEveryLineIsTheStatus)
     std::string script;
     std::vector<std::string> datagrams;
   } cases[] = {
+      // The status shows no byte from outside: anyone on the host may read it.
       {R"([{"status": 500, "body": "down"}])",
-       {"STATUS=cannot mint a token: token endpoint returned 500: down"}},
+       {"STATUS=cannot mint a token: token endpoint returned 500"}},
       {R"([{}, {"status": 500, "body": "down"}])",
        {"READY=1\nSTATUS=token written to OUT, next mint in 1s",
-        "STATUS=cannot mint a token: token endpoint returned 500: down"}},
+        "STATUS=cannot mint a token: token endpoint returned 500"}},
+      {R"([{"status": 307, "location": "http://elsewhere.invalid/x"}])",
+       {"STATUS=cannot mint a token: token request failed: Post"}},
+      {R"([{"status": 200, "body": "{\"access_token\":\"t\",\"expires_in\":1.5}"}])",
+       {"STATUS=cannot mint a token: cannot decode the token response: expires_in: want an "
+        "integer, got"}},
   };
   for (Case& c : cases) {
     StandInOptions o;
