@@ -1,11 +1,12 @@
 // The cost of decoding a typical token answer of 4 KiB: a JWT access token,
 // its type and lifetime, a scope and an ID token, which the reader skips;
-// of the largest answer read, 1 MiB; and of hiding the tokens in a refusal
-// of the typical size.
+// of the largest answer read, 1 MiB; of hiding the tokens in a refusal of
+// the typical size; and of showing a refusal through the gate.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "common/outside_text.h"
 #include "exchange/token_response.h"
 
 namespace tokenkeeper {
@@ -61,6 +62,35 @@ void BM_RedactTypicalRefusal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_RedactTypicalRefusal);
+
+// What a refusal costs to show: the tokens hidden, then the gate (the
+// assertion and its segments, the token spellings, the cut, the escapes),
+// for a refusal of 4 KiB and one of the largest body read, 1 MiB.
+void showRefusalEachIteration(benchmark::State& state, const std::string& body) {
+  std::string assertion = jwtLike(701).substr(1);
+  const std::string_view secrets[] = {assertion, std::string_view(assertion).substr(0, 200),
+                                      std::string_view(assertion).substr(200, 200),
+                                      std::string_view(assertion).substr(400)};
+  for (auto _ : state) {
+    OutsideText shown = outsideText(redactTokenMembers(body), kRefusalShown, secrets);
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ShowRefusal4KiB(benchmark::State& state) {
+  showRefusalEachIteration(state, typicalAnswer());
+}
+BENCHMARK(BM_ShowRefusal4KiB);
+
+// The worst case: a body that holds the assertion's first bytes at every
+// 64th byte.
+void BM_ShowRefusal1MiB(benchmark::State& state) {
+  std::string body = R"({"error":"invalid_grant","error_description":")";
+  body += jwtLike(1048576 - body.size() - 2) + R"("})";
+  showRefusalEachIteration(state, body);
+}
+BENCHMARK(BM_ShowRefusal1MiB);
 
 }  // namespace
 }  // namespace tokenkeeper

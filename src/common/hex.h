@@ -22,6 +22,11 @@ inline std::string hexByte(uint8_t byte, HexLetters letters = HexLetters::kLower
   return {hexDigit(byte >> 4, letters), hexDigit(byte & 0xF, letters)};
 }
 
+// Appends the `digits` lowest digits of `value`, the highest first.
+inline void appendHexDigits(std::string& out, uint32_t value, int digits) {
+  for (int k = digits - 1; k >= 0; --k) out.push_back(hexDigit(value >> (4 * k)));
+}
+
 // Appends the two digits of `byte`, the high nibble first.
 inline void appendHexByte(std::string& out, uint8_t byte, HexLetters letters = HexLetters::kLower) {
   out.push_back(hexDigit(byte >> 4, letters));

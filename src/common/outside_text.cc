@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/hex.h"
@@ -19,6 +20,7 @@ bool changesReading(char32_t r) {
          r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
+// Into the unit itself: the log line must not allocate.
 void setEscape(ShownUnit& u, char kind, char32_t value, int digits) {
   u.escape[0] = '\\';
   u.escape[1] = kind;
@@ -115,13 +117,20 @@ std::string hideSpans(std::string_view text, const std::vector<Span>& spans) {
   return out.append(text.substr(done));
 }
 
+// glibc's memmem is linear in the worst case (the two-way algorithm): a
+// body of a megabyte built to hold the assertion's first bytes again and
+// again must not make the search quadratic.
 std::string hideSecrets(std::string text, SecretTexts secrets) {
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kHiddenText.size())) {
-      text.replace(at, secret.size(), kHiddenText);
+    std::string out;
+    std::string_view rest = text;
+    while (const void* found = ::memmem(rest.data(), rest.size(), secret.data(), secret.size())) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(found) - rest.data());
+      out.append(rest.substr(0, at)).append(kHiddenText);
+      rest.remove_prefix(at + secret.size());
     }
+    text = out.append(rest);
   }
   return text;
 }

@@ -3,10 +3,10 @@
 #include <locale.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cwctype>
 
 #include "common/environment.h"
+#include "common/hex.h"
 #include "common/redact_url.h"
 #include "common/utf8.h"
 
@@ -46,9 +46,8 @@ bool isPrintable(char32_t r) {
 }
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
-  out.append(buf);
+  out.append(prefix);
+  appendHexDigits(out, value, digits);
 }
 
 }  // namespace
