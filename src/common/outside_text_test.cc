@@ -127,7 +127,7 @@ TEST(OutsideTextTest, AnyInputGivesValidUTF8WithinItsBound) {
         ASSERT_GT(n, 0u) << a << " " << b;
         i += n;
       }
-      EXPECT_LE(text.size(), 4 * 3 + kCutMarkerRoom);
+      EXPECT_LE(text.size(), size_t{12} + kCutMarkerRoom);  // four bytes of escape a byte kept
     }
   }
 }

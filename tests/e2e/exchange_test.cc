@@ -393,7 +393,7 @@ TEST(ExchangeTest, AnEchoedAssertionIsHidden) {
 // A Location of any length gives a short line: journald splits a line past
 // its LineMax, and would read what follows as an entry of its own.
 TEST(ExchangeTest, ALongLocationGivesAShortLine) {
-  std::string path = "/" + std::string(48 * 1024, 'a') + "<0>forged";
+  std::string path = "/" + std::string(size_t{48} * 1024, 'a') + "<0>forged";
   StandIn idp(scripted(
       nlohmann::json::array({{{"status", 307}, {"location", "http://elsewhere.invalid" + path}}})));
   Service s(idp);
