@@ -7,7 +7,8 @@
 //    kept, and a cut's marker;
 //  - show a secret (the input's second half, when it is eight or more
 //    capital letters, which no escape, marker or xxxxx holds) only as xxxxx;
-//  - be final: shown once more, it is the same text, as the log line shows it.
+//  - be final: the log line, which escapes every message again, leaves it
+//    as it is.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(shown.size() <= 4 * bound + tokenkeeper::kCutMarkerRoom);
   if (!secrets[0].empty()) FUZZ_CHECK(shown.find(secrets[0]) == std::string::npos);
-  FUZZ_CHECK(tokenkeeper::outsideText(shown, shown.size()).text() == shown);
+  for (size_t i = 0; i < shown.size();) {
+    tokenkeeper::ShownUnit unit = tokenkeeper::shownUnitAt(shown, i);
+    FUZZ_CHECK(unit.escapeSize == 0);
+    i += unit.size;
+  }
   return 0;
 }

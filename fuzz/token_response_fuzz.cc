@@ -319,8 +319,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool integer = startsWith(text, kInteger);
     FUZZ_CHECK(integer || startsWith(text, k64Bit));
     std::string number = text.substr((integer ? kInteger : k64Bit).size());
-    FUZZ_CHECK(!number.empty() && numberLength(number, 0) == number.size());
-    FUZZ_CHECK(integer == (number.find_first_of(".eE") != std::string::npos));
+    // A number's text past 64 bytes is cut, and the cut says so.
+    if (size_t cut = number.find("... ("); cut != std::string::npos) {
+      FUZZ_CHECK(cut == 64);
+      number.resize(cut);
+      FUZZ_CHECK(numberLength(number, 0) > 0);
+    } else {
+      FUZZ_CHECK(!number.empty() && numberLength(number, 0) == number.size());
+      FUZZ_CHECK(integer == (number.find_first_of(".eE") != std::string::npos));
+    }
     FUZZ_CHECK(body.find(number) != std::string_view::npos);
   } else {
     FUZZ_CHECK(!r.ok());

@@ -55,14 +55,19 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// The byte at body[at] as the error texts show it: 'x', '\'', '\\' or
-// '\x0a'. A byte that starts a character of UTF-8 is shown alone, as the
-// byte it is.
-std::string byteText(std::string_view body, size_t at) {
-  char c = body[at];
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  return "'" + outsideText(body.substr(at, 1), 1).text() + "'";
+// A byte as the error texts show it: 'x', '\'', '\\' or '\x0a'; outside
+// text, though made of nothing but its value.
+OutsideText byteText(unsigned char c) {
+  std::string text = "'";
+  if (c == '\'' || c == '\\') {
+    text += {'\\', static_cast<char>(c)};
+  } else if (c >= 0x20 && c < 0x7F) {
+    text += static_cast<char>(c);
+  } else {
+    text += "\\x" + hexByte(c);
+  }
+  text += "'";
+  return outsideText(text, text.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -174,8 +179,9 @@ class Reader {
     if (offset >= body_.size()) {
       syntaxError_ = endError();
     } else {
-      syntaxError_ = Error("invalid character %s at offset %d",
-                           {byteText(body_, offset), std::to_string(offset)});
+      syntaxError_ =
+          Error("invalid character %s at offset %d",
+                {byteText(static_cast<unsigned char>(body_[offset])), std::to_string(offset)});
     }
     return false;
   }

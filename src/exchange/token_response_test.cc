@@ -95,7 +95,7 @@ TEST(DecodeTokenResponseTest, AccessToken) {
       {"escaped NUL kept", R"({"access_token":"a\u0000b"})", "", "a\0b"s},
       {"raw NUL refused", "{\"access_token\":\"a\0b\"}"s, "invalid character '\\x00' at offset 18"},
       {"raw control refused", "{\"access_token\":\"a\nb\"}",
-       "invalid character '\\n' at offset 18"},
+       "invalid character '\\x0a' at offset 18"},
       {"valid UTF-8 kept", "{\"access_token\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}", "",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"invalid byte",
