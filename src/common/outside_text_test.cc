@@ -12,6 +12,14 @@ namespace {
 
 using namespace std::string_literals;
 
+// Bytes, the bound they are shown within, and what is shown.
+struct BoundCase {
+  const char* name;
+  std::string bytes;
+  size_t bound;
+  std::string want;
+};
+
 std::string shown(std::string_view bytes, size_t bound = 4096, SecretTexts secrets = {}) {
   return outsideText(bytes, bound, secrets).text();
 }
@@ -48,12 +56,7 @@ TEST(OutsideTextTest, EscapesWhatChangesHowALineReads) {
 }
 
 TEST(OutsideTextTest, CutsOnCharacterBoundariesAndSaysSo) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    size_t bound;
-    std::string want;
-  } cases[] = {
+  const BoundCase cases[] = {
       {"within the bound", "abcd", 4, "abcd"},
       {"past the bound", "abcdef", 4, "abcd... (2 more bytes)"},
       {"inside a 2-byte character", "abc\xc3\xa9", 4, "abc... (2 more bytes)"},
@@ -63,7 +66,7 @@ TEST(OutsideTextTest, CutsOnCharacterBoundariesAndSaysSo) {
       {"an escape counts as its one byte", "\n\n\n", 2, R"(\n\n... (1 more byte))"},
       {"a bound of nothing", "abc", 0, "... (3 more bytes)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(c.bytes, c.bound), c.want) << c.name;
+  for (const BoundCase& c : cases) EXPECT_EQ(shown(c.bytes, c.bound), c.want) << c.name;
 }
 
 TEST(OutsideTextTest, HidesTokenValuesInEverySpelling) {
@@ -98,12 +101,7 @@ TEST(OutsideTextTest, HidesTheSecretsWholeBeforeTheCut) {
                     signature = "c2lnbmF0dXJlc2lnbmF0dXJl";
   const std::string assertion = header + "." + claims + "." + signature;
   const std::array<std::string_view, 4> secrets = {assertion, header, claims, signature};
-  struct Case {
-    const char* name;
-    std::string bytes;
-    size_t bound;
-    std::string want;
-  } cases[] = {
+  const BoundCase cases[] = {
       {"echoed form", "grant_type=x&assertion=" + assertion + "&scope=openid", 4096,
        "grant_type=x&assertion=xxxxx&scope=openid"},
       {"in JSON, twice", R"({"got":")" + assertion + R"(","again":")" + assertion + "\"}", 4096,
@@ -111,7 +109,9 @@ TEST(OutsideTextTest, HidesTheSecretsWholeBeforeTheCut) {
       {"each segment alone", header + " " + claims + " " + signature, 4096, "xxxxx xxxxx xxxxx"},
       {"a secret that the bound would cut", "ab" + assertion + "cd", 10, "abxxxxxcd"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(c.bytes, c.bound, secrets), c.want) << c.name;
+  for (const BoundCase& c : cases) {
+    EXPECT_EQ(shown(c.bytes, c.bound, secrets), c.want) << c.name;
+  }
   const std::array<std::string_view, 1> empty = {""};
   EXPECT_EQ(shown("abc", 10, empty), "abc");
 }
