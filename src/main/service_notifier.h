@@ -10,6 +10,10 @@
 // control byte in it (a line feed would start a new assignment) is sent as
 // a space, and a status too long for one datagram is cut short.
 //
+// Sending never waits: when the manager's queue is full (a socket bound but
+// never read), the datagram is dropped and the send fails with an error for
+// which dropped() is true, so that the caller can go on.
+//
 // Thread safety: immutable once made; send from any thread.
 #ifndef TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
 #define TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
@@ -39,6 +43,10 @@ class ServiceNotifier {
   Status ready(std::string_view text) const;
   // The status `text` alone.
   Status status(std::string_view text) const;
+
+  // Whether `error`, from ready() or status(), says that the datagram was
+  // dropped because the manager's queue was full.
+  static bool dropped(const Error& error);
 
  private:
   Status send(std::string_view head, std::string_view text) const;
