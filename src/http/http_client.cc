@@ -241,7 +241,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (blank && !t->headDone) {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    // 1xx heads are interim: their codings say nothing of the body.
+    // An interim head's codings say nothing of the body.
     if (code < 200) t->unsupportedCoding = false;
     // Only gzip was asked for. Another coding would be decoded by one
     // libcurl and not by another (the lean one has neither br nor zstd):
