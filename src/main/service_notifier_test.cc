@@ -67,8 +67,7 @@ TEST(ServiceNotifierTest, AFullQueueDropsTheDatagram) {
   Status sent = ServiceNotifier(socket.name()).status("x");
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(ServiceNotifier::dropped(sent.error()));
-  EXPECT_EQ(sent.error().text(),
-            "sendto " + socket.name() + ": resource temporarily unavailable");
+  EXPECT_EQ(sent.error().text(), "sendto " + socket.name() + ": resource temporarily unavailable");
   EXPECT_EQ(socket.received().size(), static_cast<size_t>(filled));
   // Read again, the manager hears the next one.
   ASSERT_TRUE(ServiceNotifier(socket.name()).status("y").ok());

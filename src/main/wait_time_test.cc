@@ -41,9 +41,11 @@ TEST(WaitTimeTest, IdleConnectionsAreClosedOnlyBeforeASleepPastTheirLimit) {
     nanoseconds wait;
     bool closes;
   } cases[] = {
+      // Within the limit: kept for the next mint.
       {nanoseconds(0), false},
       {seconds(72), false},
       {seconds(90), false},
+      // Past it: libcurl would not reuse them.
       {seconds(90) + nanoseconds(1), true},
       {minutes(48), true},
   };

@@ -107,12 +107,11 @@ TEST(HttpHardeningTest, ContentCodingsOtherThanGzipFailTheTransfer) {
   }
   // A redirect's too, although its body is never used: one libcurl would
   // decode it and another cut it short, losing the Location with it.
-  StandIn idp(scripted(nlohmann::json::array(
-      {{{"status", 302},
-        {"location", "/oauth/v2/token"},
-        {"body", "moved"},
-        {"headers", {{"Content-Encoding", "br"}}}},
-       {{"status", 200}, {"body", token}}})));
+  StandIn idp(scripted(nlohmann::json::array({{{"status", 302},
+                                               {"location", "/oauth/v2/token"},
+                                               {"body", "moved"},
+                                               {"headers", {{"Content-Encoding", "br"}}}},
+                                              {{"status", 200}, {"body", token}}})));
   Service s(idp);
   EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"" + idp.url() +
                                    "\": unsupported content encoding br"));
@@ -124,9 +123,15 @@ TEST(HttpHardeningTest, GzipAndIdentityAreTaken) {
   struct Case {
     nlohmann::json script;
   } cases[] = {
-      {{{{"status", 200}, {"body", token}, {"gzip", true}, {"headers", {{"Content-Encoding", "GZip"}}}}}},
+      {{{{"status", 200},
+         {"body", token},
+         {"gzip", true},
+         {"headers", {{"Content-Encoding", "GZip"}}}}}},
       {{{{"status", 200}, {"body", token}, {"headers", {{"Content-Encoding", "identity"}}}}}},
-      {{{{"status", 200}, {"body", token}, {"gzip", true}, {"headers", {{"Content-Encoding", "identity, gzip"}}}}}},
+      {{{{"status", 200},
+         {"body", token},
+         {"gzip", true},
+         {"headers", {{"Content-Encoding", "identity, gzip"}}}}}},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(c.script));

@@ -81,8 +81,13 @@ TEST(RefreshLoopTest, MemoryGoesBackBeforeTheSleep) {
   Service s(idp);
   s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
   const std::string trace = s.dir().join("strace");
-  s.launcher = {"/usr/bin/strace", "-f", "-qq", "-e",
-                "trace=madvise,rename,renameat,renameat2,clock_nanosleep", "-o", trace};
+  s.launcher = {"/usr/bin/strace",
+                "-f",
+                "-qq",
+                "-e",
+                "trace=madvise,rename,renameat,renameat2,clock_nanosleep",
+                "-o",
+                trace};
   // A sanitized build's leak check cannot run under ptrace.
   s.env["ASAN_OPTIONS"] = "detect_leaks=0";
   ProcessResult r = s.runToExit();

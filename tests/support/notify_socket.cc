@@ -63,7 +63,8 @@ int NotifySocket::fill() const {
   int sent = 0;
   // Ends: the queue holds net.unix.max_dgram_qlen datagrams (10 by default).
   for (; sent < 100000; ++sent) {
-    if (sendto(sender, "filler", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), size) < 0) {
+    if (sendto(sender, "filler", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), size) <
+        0) {
       break;
     }
   }
