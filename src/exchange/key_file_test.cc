@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "support/process.h"
 
@@ -93,10 +94,15 @@ TEST_F(KeyFileTest, LimitHoldsWhileReadingWhateverTheSizeSays) {
   if (stat(kBig, &st) != 0 || st.st_size != 0 || access(kBig, R_OK) != 0) {
     GTEST_SKIP() << kBig << " is not readable here";
   }
-  std::string want = std::string("read ") + kBig + ": larger than 1048576 bytes";
-  std::string got = outcome(kBig);
-  if (got.rfind("bytes: ", 0) == 0) GTEST_SKIP() << kBig << " is small here: " << got;
-  EXPECT_EQ(got, want);
+  // Its real length, read here and not by the code under test.
+  std::ifstream in(kBig, std::ios::binary);
+  std::streamsize length = 0;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) length += in.gcount();
+  if (length <= static_cast<std::streamsize>(kMaxKeyFileSize)) {
+    GTEST_SKIP() << kBig << " holds only " << length << " bytes here";
+  }
+  EXPECT_EQ(outcome(kBig), std::string("read ") + kBig + ": larger than 1048576 bytes");
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct Target {
 
 constexpr char kHeadTimeoutReason[] = "timeout awaiting response headers";
 constexpr char kHandshakeTimeoutReason[] = "TLS handshake timeout";
+// A marker: the reason names the coding (unsupportedCodingReason).
+constexpr char kUnsupportedCodingReason[] = "unsupported content encoding";
 
 // The request that one perform makes, and what it gathers.
 struct Transfer {
@@ -79,6 +81,12 @@ struct Transfer {
   std::vector<curl_socket_t> sockets;
   bool socketOpened = false;
   int socketErrno = 0;
+  // The first content coding of the head under way that is neither gzip
+  // nor identity: the bytes of it that a message shows, and its length.
+  bool unsupportedCoding = false;
+  char coding[kHeaderShown] = {};
+  size_t codingSize = 0;
+  size_t codingLength = 0;
 };
 
 // Lets the socket callbacks, which live as long as the handle's
@@ -188,14 +196,57 @@ void startHeadClock(Transfer* t) {
   if (sent > 0) deadline = t->start + std::chrono::microseconds(sent) + t->options->headTimeout;
 }
 
+// Whether `text` begins with `prefix`, which is in lower case.
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+bool equalsNoCase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && startsWithNoCase(a, lower);
+}
+
+// Notes in `t` the first coding of a Content-Encoding value, a list, that
+// is neither gzip nor identity. Allocates nothing: it runs inside libcurl.
+void checkCodings(std::string_view value, Transfer* t) {
+  while (!value.empty() && !t->unsupportedCoding) {
+    size_t comma = value.find(',');
+    std::string_view coding = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    size_t first = coding.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) continue;
+    coding = coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
+    if (equalsNoCase(coding, "gzip") || equalsNoCase(coding, "identity")) continue;
+    t->unsupportedCoding = true;
+    t->codingSize = coding.copy(t->coding, sizeof t->coding);
+    t->codingLength = coding.size();
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   startHeadClock(t);
+  std::string_view line(data, n);
+  constexpr std::string_view kContentEncoding = "content-encoding:";
+  if (!t->headDone && startsWithNoCase(line, kContentEncoding)) {
+    checkCodings(line.substr(kContentEncoding.size()), t);
+  }
   bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
   if (blank && !t->headDone) {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    // An interim head's codings say nothing of the body.
+    if (code < 200) t->unsupportedCoding = false;
+    // Only gzip was asked for. Another coding would be decoded by one
+    // libcurl and not by another (the lean one has neither br nor zstd):
+    // the transfer fails here, before any of the body is read.
+    if (code >= 200 && t->unsupportedCoding) {
+      t->abortReason = kUnsupportedCodingReason;
+      return 0;
+    }
     if (code >= 200) {  // 1xx heads are interim
       t->headDone = true;
       t->headAt = Clock::now();
@@ -247,13 +298,6 @@ struct Hop {
   std::string location;
 };
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
 // Whether OpenSSL's error queue tells of a descriptor limit: a file that
 // TLS set-up opens (the trust store) could not be opened for want of one.
 // libcurl drops that cause and names only the file.
@@ -268,6 +312,17 @@ int openSSLDescriptorShortage() {
     }
   }
   return found;
+}
+
+// A content coding's name as a message shows it: through the gate, and
+// when it went on past the bytes kept, the cut's marker.
+std::string shownCodingName(const Transfer& t) {
+  std::string shown = outsideText({t.coding, t.codingSize}, kHeaderShown).text();
+  if (t.codingLength > t.codingSize) {
+    char marker[kCutMarkerRoom];
+    shown.append(marker, formatCutMarker(t.codingLength - t.codingSize, marker));
+  }
+  return shown;
 }
 
 // libcurl's texts for failures that it words misleadingly.
@@ -416,6 +471,18 @@ HttpClient::~HttpClient() {
   if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
 }
 
+void HttpClient::closeIdleConnections() {
+  // The handle's connection cache goes with the handle alone.
+  if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
+  impl_->handle = curl_easy_init();
+  impl_->setupFailure.clear();
+  if (impl_->handle == nullptr) {
+    impl_->setupFailure = "cannot make a libcurl handle";
+    return;
+  }
+  impl_->setUp();
+}
+
 Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,
                                       size_t maxBody) {
   CurlURL parsed(curl_url());
@@ -473,6 +540,9 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   std::string reason = t.abortReason != nullptr ? std::string(t.abortReason)
                        : errors[0] != '\0'      ? std::string(errors)
                                                 : std::string(curl_easy_strerror(code));
+  if (t.abortReason == kUnsupportedCodingReason) {
+    reason += " " + shownCodingName(t);
+  }
   if (!t.headDone) {
     if (code == CURLE_OK) reason = "no response";
     return failure(url, reworded(code, t, reason), {url, proxy});

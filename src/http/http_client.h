@@ -1,6 +1,14 @@
 // HttpClient posts the token request over libcurl and returns the final
 // answer's status and the first bytes of its body. One client serves the
-// whole process so that idle connections are reused between mint cycles.
+// whole process so that idle connections are reused between mint cycles;
+// closeIdleConnections() lets them go before a pause that outlasts
+// kIdleConnectionTimeout, after which libcurl would not reuse them.
+//
+// Content codings: only gzip is asked for (Accept-Encoding), and an answer
+// whose Content-Encoding names any coding but gzip or identity (in any
+// case, alone or in a list) fails as `unsupported content encoding NAME`
+// once its head is in, before its body is read, whichever codings this
+// libcurl could decode; redirects included.
 //
 // It follows redirects itself, one request at a time, because the form
 // carries a credential and each hop must be judged before it is made: which
@@ -99,6 +107,12 @@ class HttpClient {
   // of `secrets` shown as xxxxx.
   Result<HttpAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody,
                               SecretTexts secrets = {});
+
+  // Closes every idle connection. libcurl has no call that closes an easy
+  // handle's cached connections alone, so the handle is cleaned up and
+  // made and set up anew: a later exchange connects afresh (and fails with
+  // the reason, should that set-up fail).
+  void closeIdleConnections();
 
  private:
   struct Impl;

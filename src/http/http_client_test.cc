@@ -1,6 +1,7 @@
 // The HTTP client in process, with bounds shorter than the service's own:
 // when the TLS handshake bound starts, the head bound across redirects, and
-// the reason given when no socket can be made.
+// the reason given when no socket can be made; and the idle connection,
+// kept between exchanges until it is closed.
 #include "http/http_client.h"
 
 #include <arpa/inet.h>
@@ -95,6 +96,29 @@ class SilentTunnelProxy {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+TEST(HttpClientTest, IdleConnectionServesTheNextExchangeUntilClosed) {
+  for (bool tls : {false, true}) {
+    StandInOptions o;
+    o.tls = tls;
+    StandIn idp(o);
+    HttpClientOptions options;
+    options.caFile = testing::TestCA::get().caPath();
+    HttpClient client(options);
+    for (int i = 0; i < 3; ++i) {
+      // Closed after the second exchange: the third connects afresh, with
+      // every setting of the first (its trust store among them).
+      if (i == 2) client.closeIdleConnections();
+      Result<HttpAnswer> got = client.postForm(idp.url(), "grant_type=x", 4096);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got.value().status, 400);
+    }
+    std::vector<testing::StandInRequest> requests = idp.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << tls;
+    EXPECT_NE(requests[2].connection, requests[1].connection) << tls;
+  }
+}
 
 TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
   const milliseconds bound(1000);

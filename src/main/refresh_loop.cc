@@ -4,11 +4,13 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/log.h"
 #include "exchange/mint.h"
+#include "http/http_client.h"
 #include "main/fatal_exception.h"
 #include "main/wait_time.h"
 
@@ -32,12 +34,23 @@ void sleepFor(std::chrono::nanoseconds d) {
   }
 }
 
-// Tells the manager of `line`, with readiness when `ready`.
-void notify(const ServiceNotifier& notifier, bool ready, std::string_view line) {
+// Tells the manager of `line`, with readiness when `ready`; whether it
+// went. A drop for a full queue is logged only the first time
+// (`*dropLogged`): a manager that never reads would get one line per mint.
+bool notify(const ServiceNotifier& notifier, bool ready, std::string_view line, bool* dropLogged) {
   Status sent = ready ? notifier.ready(line) : notifier.status(line);
-  if (!sent.ok()) {
+  if (sent.ok()) return true;
+  bool dropped = ServiceNotifier::dropped(sent.error());
+  if (!dropped) {
     logLine(Error::wrap("cannot notify the service manager: %w", sent.error()).text());
+  } else if (!*dropLogged) {
+    *dropLogged = true;
+    logLine(Error::wrap("cannot notify the service manager: %w (the status is dropped; later "
+                        "drops are not logged)",
+                        sent.error())
+                .text());
   }
+  return !dropped;
 }
 
 // What the manager's status shows of a fatal line: its own words only, up
@@ -51,27 +64,32 @@ std::string_view statusOf(std::string_view ownText) {
   return ownText;
 }
 
-// The fatal line: the manager's status first, since the line ends the
-// process. Telling the manager is best effort here, also when memory has
-// run out: what matters is the line.
+// The fatal line, then the manager's status, then exit status 1. The line
+// goes first: it is the report, and a manager that does not read must not
+// hold it back. Telling the manager is best effort, also when memory has
+// run out.
 [[noreturn]] void fatal(const ServiceNotifier& notifier, std::string_view line,
                         std::string_view ownText) {
+  logErrorLine(line);
   try {
     (void)notifier.status(statusOf(ownText));
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the line below is the report
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the line above is the report
   }
-  logFatal(line);
+  std::exit(1);
 }
 
 }  // namespace
 
 void runRefreshLoop(const config& c, const ServiceNotifier& notifier) {
   runRefreshLoop(
-      c, [](config copy) { return mintAndWrite(std::move(copy)); }, notifier);
+      c, [](config copy) { return mintAndWrite(std::move(copy)); }, notifier,
+      [] { processHttpClient().closeIdleConnections(); });
 }
 
-void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifier& notifier) {
+void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifier& notifier,
+                    const IdleConnectionCloser& closeIdle) {
   bool ready = false;
+  bool dropLogged = false;
   for (;;) {
     std::chrono::nanoseconds wait{};
     // Caught here, after the cycle's own objects have been released on the
@@ -86,8 +104,11 @@ void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifi
       std::string line =
           "token written to " + c.outPath + ", next mint in " + durationText(shownWait(wait));
       logLine(line);
-      notify(notifier, !ready, line);
-      ready = true;
+      if (notify(notifier, !ready, line, &dropLogged)) ready = true;
+      // libcurl would not reuse them after the sleep (CURLOPT_MAXAGE_CONN):
+      // holding them would keep a descriptor and the endpoint's slot for
+      // nothing.
+      if (closesIdleConnections(wait) && closeIdle) closeIdle();
     } catch (...) {
       FatalExceptionLine failed("cannot mint a token", std::current_exception());
       fatal(notifier, failed.text(), failed.text());

@@ -64,5 +64,28 @@ TEST(RefreshLoopDeathTest, ExceptionFromACycleEndsWithTheFatalLineAfterItsCleanU
   }
 }
 
+// Idle connections go before a sleep longer than their limit, and only
+// then: the closer ends the child, so the sleep of 48 minutes is never
+// slept.
+TEST(RefreshLoopDeathTest, IdleConnectionsAreClosedBeforeALongSleepOnly) {
+  config c;
+  c.outPath = "/run/t/token";
+  int cycles = 0;
+  MintCycle cycle = [&](const config&) -> Result<std::chrono::nanoseconds> {
+    ++cycles;
+    // Twice a wait within the limit (no sleep at all), then one past it.
+    if (cycles < 3) return std::chrono::nanoseconds(1);
+    return std::chrono::nanoseconds(std::chrono::hours(1));
+  };
+  std::function<void()> closeIdle = [&] {
+    std::string note = "closed after cycle " + std::to_string(cycles) + "\n";
+    (void)!write(2, note.data(), note.size());
+    _exit(0);
+  };
+  const std::string line = "[^\n]*token written to /run/t/token, next mint in ";
+  EXPECT_EXIT(runRefreshLoop(c, cycle, ServiceNotifier(), closeIdle), ::testing::ExitedWithCode(0),
+              "^" + line + "0s\n" + line + "0s\n" + line + "48m0s\nclosed after cycle 3\n$");
+}
+
 }  // namespace
 }  // namespace tokenkeeper

@@ -43,6 +43,11 @@ Status ServiceNotifier::ready(std::string_view text) const { return send("READY=
 
 Status ServiceNotifier::status(std::string_view text) const { return send("", text); }
 
+// A full queue answers a send that must not wait with EAGAIN.
+static_assert(EAGAIN == EWOULDBLOCK, "one value for a full queue");
+
+bool ServiceNotifier::dropped(const Error& error) { return error.errnum() == EAGAIN; }
+
 Status ServiceNotifier::send(std::string_view head, std::string_view text) const {
   if (!active()) return Status::success();
 
@@ -79,7 +84,8 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
   if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
   SocketCloser closer(fd);
   for (;;) {
-    ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL,
+    // A manager that does not read must not stop the service.
+    ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&address), addressSize);
     if (sent >= 0) return Status::success();
     if (errno != EINTR) return systemError("sendto", name_, errno);

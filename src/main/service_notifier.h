@@ -10,6 +10,10 @@
 // UTF-8, escaped as a log line is (a line feed would start a new
 // assignment), and at most kMaxStatus bytes, cut between characters.
 //
+// Sending never waits: when the manager's queue is full (a socket bound but
+// never read), the datagram is dropped and the send fails with an error for
+// which dropped() is true, so that the caller can go on.
+//
 // Thread safety: immutable once made; send from any thread.
 #ifndef TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
 #define TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
@@ -41,6 +45,10 @@ class ServiceNotifier {
   Status ready(std::string_view text) const;
   // The status `text` alone.
   Status status(std::string_view text) const;
+
+  // Whether `error`, from ready() or status(), says that the datagram was
+  // dropped because the manager's queue was full.
+  static bool dropped(const Error& error);
 
  private:
   Status send(std::string_view head, std::string_view text) const;

@@ -22,6 +22,12 @@ using testing::NotifySocket;
 
 std::string abstractName() { return NotifySocket::abstractName(); }
 
+// A fresh abstract name as long as an address holds: 108 bytes, '@' included.
+std::string longestAbstractName() {
+  std::string name = abstractName();
+  return name + std::string(sizeof(sockaddr_un::sun_path) - name.size(), 'n');
+}
+
 TEST(ServiceNotifierTest, DatagramsAsTheManagerReceivesThem) {
   testing::TempDir dir;
   struct Case {
@@ -33,6 +39,7 @@ TEST(ServiceNotifierTest, DatagramsAsTheManagerReceivesThem) {
       {dir.join("notify"), true, "token written to /t, next mint in 48m0s",
        "READY=1\nSTATUS=token written to /t, next mint in 48m0s"},
       {abstractName(), true, "x", "READY=1\nSTATUS=x"},
+      {longestAbstractName(), false, "x", "STATUS=x"},
       {abstractName(), false, "cannot mint a token: boom", "STATUS=cannot mint a token: boom"},
       // A line feed would start an assignment of the text's own choosing.
       {abstractName(), false, "a\nREADY=1\tb\x7f",
@@ -57,6 +64,23 @@ TEST(ServiceNotifierTest, DatagramsAsTheManagerReceivesThem) {
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     EXPECT_EQ(socket.received(), std::vector<std::string>{c.datagram}) << c.name;
   }
+}
+
+// A manager that never reads must not stop the service: once its queue is
+// full the datagram is dropped, and the caller learns so.
+TEST(ServiceNotifierTest, AFullQueueDropsTheDatagram) {
+  NotifySocket socket(abstractName());
+  ASSERT_TRUE(socket.bound());
+  int filled = socket.fill();
+  ASSERT_GT(filled, 0);
+  Status sent = ServiceNotifier(socket.name()).status("x");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(ServiceNotifier::dropped(sent.error()));
+  EXPECT_EQ(sent.error().text(), "sendto " + socket.name() + ": resource temporarily unavailable");
+  EXPECT_EQ(socket.received().size(), static_cast<size_t>(filled));
+  // Read again, the manager hears the next one.
+  ASSERT_TRUE(ServiceNotifier(socket.name()).status("y").ok());
+  EXPECT_EQ(socket.received(), std::vector<std::string>{"STATUS=y"});
 }
 
 TEST(ServiceNotifierTest, WithoutASocketNothingIsSent) {
@@ -85,6 +109,7 @@ TEST(ServiceNotifierTest, NamesThatCannotBeReachedFail) {
     Status sent = ServiceNotifier(c.name).ready("x");
     ASSERT_FALSE(sent.ok()) << c.name;
     EXPECT_EQ(sent.error().text(), c.error);
+    EXPECT_FALSE(ServiceNotifier::dropped(sent.error())) << c.name;
   }
 }
 

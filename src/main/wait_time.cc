@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/duration.h"
+#include "http/http_client.h"
 
 namespace tokenkeeper {
 
@@ -11,6 +12,8 @@ std::chrono::nanoseconds waitFor(std::chrono::nanoseconds lifetime) {
   return std::chrono::nanoseconds(
       static_cast<int64_t>(static_cast<double>(lifetime.count()) * 0.8));
 }
+
+bool closesIdleConnections(std::chrono::nanoseconds wait) { return wait > kIdleConnectionTimeout; }
 
 std::chrono::nanoseconds shownWait(std::chrono::nanoseconds wait) {
   int64_t ns = wait.count();

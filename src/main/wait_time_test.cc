@@ -36,6 +36,22 @@ TEST(WaitTimeTest, FromLifetimeToWaitShownValueAndText) {
   }
 }
 
+TEST(WaitTimeTest, IdleConnectionsAreClosedOnlyBeforeASleepPastTheirLimit) {
+  struct Case {
+    nanoseconds wait;
+    bool closes;
+  } cases[] = {
+      // Within the limit: kept for the next mint.
+      {nanoseconds(0), false},
+      {seconds(72), false},
+      {seconds(90), false},
+      // Past it: libcurl would not reuse them.
+      {seconds(90) + nanoseconds(1), true},
+      {minutes(48), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closesIdleConnections(c.wait), c.closes) << c.wait.count();
+}
+
 TEST(WaitTimeTest, HalfSecondRoundsUpForDisplayOnly) {
   EXPECT_EQ(durationText(shownWait(milliseconds(2500))), "3s");
   EXPECT_EQ(durationText(shownWait(milliseconds(1500))), "2s");

@@ -216,9 +216,6 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
       {{{"status", 200}, {"body", token}, {"close_after", 10}},
        fatal("cannot decode the token response: unexpected end of JSON input (the answer was "
              "cut short: transfer closed with 28 bytes remaining to read)")},
-      {{{"status", 200}, {"body", token}, {"headers", {{"Content-Encoding", "br0tli"}}}},
-       fatal("cannot decode the token response: unexpected end of JSON input (the answer was "
-             "cut short: *")},
       // Only a token that a reader can put into its HTTP header as it is.
       {{{"status", 200}, {"body", R"({"access_token":"caf\u00e9\/x"})"}},
        fatal("the token response holds an unusable access_token: byte 0xc3 at offset 3 is not "

@@ -75,6 +75,75 @@ TEST(HttpHardeningTest, FoldedFirstHeaderLineIsAMalformedHeader) {
 // A setting that libcurl refuses ends the cycle before anything is sent:
 // the exchange never goes on with libcurl's weaker default (every protocol,
 // no bound, the proxy of libcurl's own choosing...).
+// Only gzip is asked for, and only gzip and identity are taken, on both
+// builds alike: another coding fails the transfer before its body is read,
+// whether this libcurl could decode it or not. The coding's name is shown
+// cut to 64 bytes, bytes outside printable ASCII as \xHH.
+TEST(HttpHardeningTest, ContentCodingsOtherThanGzipFailTheTransfer) {
+  const std::string token = R"({"access_token":"t"})";
+  struct Case {
+    std::string coding;
+    bool gzip;
+    std::string shown;
+  } cases[] = {
+      {"br", false, "br"},
+      {"zstd", false, "zstd"},
+      {"BR", false, "BR"},
+      {"br0tli", false, "br0tli"},
+      {"gzip, br", true, "br"},
+      {"identity,zstd", false, "zstd"},
+      {"br\u00e9", false, "br\\xe9"},
+      {std::string(70, 'c'), false, std::string(64, 'c') + "... (6 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    StandIn idp(scripted(nlohmann::json::array({{{"status", 200},
+                                                 {"body", token},
+                                                 {"gzip", c.gzip},
+                                                 {"headers", {{"Content-Encoding", c.coding}}}}})));
+    Service s(idp);
+    EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"" + idp.url() +
+                                     "\": unsupported content encoding " + c.shown))
+        << c.coding;
+  }
+  // A redirect's too, although its body is never used: one libcurl would
+  // decode it and another cut it short, losing the Location with it.
+  StandIn idp(scripted(nlohmann::json::array({{{"status", 302},
+                                               {"location", "/oauth/v2/token"},
+                                               {"body", "moved"},
+                                               {"headers", {{"Content-Encoding", "br"}}}},
+                                              {{"status", 200}, {"body", token}}})));
+  Service s(idp);
+  EXPECT_EQ(failingCycle(s), fatal("token request failed: Post \"" + idp.url() +
+                                   "\": unsupported content encoding br"));
+}
+
+// gzip and identity in any case, alone or in a list.
+TEST(HttpHardeningTest, GzipAndIdentityAreTaken) {
+  const std::string token = R"({"access_token":"t","expires_in":3600})";
+  struct Case {
+    nlohmann::json script;
+  } cases[] = {
+      {{{{"status", 200},
+         {"body", token},
+         {"gzip", true},
+         {"headers", {{"Content-Encoding", "GZip"}}}}}},
+      {{{{"status", 200}, {"body", token}, {"headers", {{"Content-Encoding", "identity"}}}}}},
+      {{{{"status", 200},
+         {"body", token},
+         {"gzip", true},
+         {"headers", {{"Content-Encoding", "identity, gzip"}}}}}},
+  };
+  for (const Case& c : cases) {
+    StandIn idp(scripted(c.script));
+    Service s(idp);
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    s.stop();
+    EXPECT_EQ(s.lines().at(0), "token written to " + s.outPath() + ", next mint in 48m0s")
+        << c.script.dump();
+    EXPECT_EQ(s.token(), "t") << c.script.dump();
+  }
+}
+
 TEST(HttpHardeningTest, RefusedLibcurlSettingEndsTheCycle) {
   const std::string unknown = "An unknown option was passed in to libcurl";
   struct Case {

@@ -1,11 +1,16 @@
 // End-to-end: the refresh loop as a user sees it, over several cycles of the
 // real binary against the stand-in: the log lines, the pause between mints,
 // the end on the first failed mint, and what each cycle re-reads.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "e2e/service.h"
 
@@ -58,6 +63,114 @@ TEST(RefreshLoopTest, PauseCountsTimeSpentSuspended) {
   EXPECT_NE(calls.find("clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, "), std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("CLOCK_MONOTONIC"), std::string::npos) << calls;
+}
+
+// The sleep returns what the cycle freed to the system: glibc's
+// malloc_trim gives back the free pages inside the heap with
+// madvise(MADV_DONTNEED), which free() alone never does, so the trace shows
+// that call between the token's rename and the sleep.
+TEST(RefreshLoopTest, MemoryGoesBackBeforeTheSleep) {
+#ifdef TOKENKEEPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator holds the cycle's memory, not glibc's malloc";
+#endif
+  StandInOptions o;
+  o.tls = true;
+  o.expiresIn = "1";
+  o.script = R"([{}, {"status": 500, "body": "enough"}])";
+  StandIn idp(o);
+  Service s(idp);
+  s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
+  const std::string trace = s.dir().join("strace");
+  s.launcher = {"/usr/bin/strace",
+                "-f",
+                "-qq",
+                "-e",
+                "trace=madvise,rename,renameat,renameat2,clock_nanosleep",
+                "-o",
+                trace};
+  // A sanitized build's leak check cannot run under ptrace.
+  s.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  ProcessResult r = s.runToExit();
+  ASSERT_EQ(r.exitStatus, 1) << r.err;
+  ASSERT_EQ(withoutDates(r.err).size(), 2u) << r.err;
+  const std::string calls = readFileOrEmpty(trace);
+  size_t sleep = calls.find("clock_nanosleep(");
+  ASSERT_NE(sleep, std::string::npos) << calls;
+  size_t renamed = calls.rfind("rename", sleep);
+  ASSERT_NE(renamed, std::string::npos) << calls;
+  EXPECT_NE(calls.substr(renamed, sleep - renamed).find("MADV_DONTNEED"), std::string::npos)
+      << calls;
+}
+
+// The TCP connections that the process `pid` holds to `port` on loopback.
+int connectionsTo(pid_t pid, int port) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  if (DIR* d = opendir((proc + "/fd").c_str()); d != nullptr) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      std::string link = proc + "/fd/" + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      std::string_view t(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(std::string(t.substr(8, t.size() - 9)));
+    }
+    closedir(d);
+  }
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  int count = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream rows(readFileOrEmpty(proc + table));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, field, inode;
+      fields >> slot >> local >> remote;
+      for (int i = 0; i < 6; ++i) fields >> field;  // state to timeout
+      fields >> inode;
+      if (remote.size() > 5 && remote.substr(remote.size() - 5) == hexPort &&
+          inodes.count(inode) != 0) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// A connection idle for longer than 90 s is never reused, so one that the
+// next mint, 48 minutes on, would only drop is closed before the sleep; a
+// sleep of 4 s keeps it (MintsAgainAfterFourFifthsOfTheLifetime sees the
+// next mint come on it).
+TEST(RefreshLoopTest, NoConnectionIsHeldThroughASleepPastTheIdleLimit) {
+  struct Case {
+    bool tls;
+    std::string expiresIn, next;
+    int held;
+  } cases[] = {
+      {false, "3600", "48m0s", 0},
+      {true, "3600", "48m0s", 0},
+      {false, "5", "4s", 1},
+      {true, "5", "4s", 1},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.tls = c.tls;
+    o.expiresIn = c.expiresIn;
+    StandIn idp(o);
+    Service s(idp);
+    s.env["SSL_CERT_FILE"] = TestCA::get().caPath();
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    EXPECT_EQ(s.lines().at(0), written(s.outPath(), c.next));
+    // The line is written just before the connections go: a bounded wait.
+    int held = connectionsTo(s.pid(), idp.port());
+    for (int i = 0; i < 30 && held != c.held; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held = connectionsTo(s.pid(), idp.port());
+    }
+    EXPECT_EQ(held, c.held) << (c.tls ? "https" : "http") << ", expires_in " << c.expiresIn;
+    s.stop();
+  }
 }
 
 TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) {

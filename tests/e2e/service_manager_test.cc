@@ -69,6 +69,47 @@ TEST(ServiceManagerTest, NeverReadyWhenTheFirstMintFailsAndEveryLineIsTheStatus)
   }
 }
 
+// A manager that never reads its socket: the statuses are dropped once its
+// queue is full (one line says so, the first time), the tokens keep coming,
+// and a failure still ends the process with its fatal line.
+TEST(ServiceManagerTest, AQueueNeverReadStopsNeitherTheMintsNorTheFatalLine) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {R"([{}, {}, {"status": 500, "body": "down"}])",
+       {"token written to OUT, next mint in 1s", "DROPPED", "token written to OUT, next mint in 1s",
+        "cannot mint a token: token endpoint returned 500: down"}},
+      {R"([{"status": 500, "body": "down"}])",
+       {"cannot mint a token: token endpoint returned 500: down"}},
+  };
+  for (Case& c : cases) {
+    StandInOptions o;
+    o.expiresIn = "1";
+    o.script = c.script;
+    StandIn idp(o);
+    Service s(idp);
+    NotifySocket manager(NotifySocket::abstractName());
+    ASSERT_TRUE(manager.bound());
+    int filled = manager.fill();
+    ASSERT_GT(filled, 0);
+    s.env["NOTIFY_SOCKET"] = manager.name();
+    ProcessResult r = s.runToExit();
+    EXPECT_FALSE(r.timedOut) << c.script;
+    EXPECT_EQ(r.exitStatus, 1) << s.stderrText();
+    for (std::string& l : c.lines) {
+      if (size_t at = l.find("OUT"); at != std::string::npos) l.replace(at, 3, s.outPath());
+      if (l == "DROPPED") {
+        l = "cannot notify the service manager: sendto " + manager.name() +
+            ": resource temporarily unavailable (the status is dropped; later drops are not "
+            "logged)";
+      }
+    }
+    EXPECT_EQ(withoutDates(r.err), c.lines) << c.script;
+    EXPECT_EQ(manager.received().size(), static_cast<size_t>(filled)) << c.script;
+  }
+}
+
 TEST(ServiceManagerTest, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
   for (bool journal : {true, false}) {
     StandInOptions o;

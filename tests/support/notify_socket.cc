@@ -51,4 +51,25 @@ std::string NotifySocket::next(std::chrono::milliseconds timeout) const {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
+int NotifySocket::fill() const {
+  if (!bound_) return 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name_.data(), name_.size());
+  if (name_[0] == '@') address.sun_path[0] = '\0';
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+  int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sender < 0) return 0;
+  int sent = 0;
+  // Ends: the queue holds net.unix.max_dgram_qlen datagrams (10 by default).
+  for (; sent < 100000; ++sent) {
+    if (sendto(sender, "filler", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), size) <
+        0) {
+      break;
+    }
+  }
+  close(sender);
+  return sent;
+}
+
 }  // namespace tokenkeeper::testing

@@ -29,6 +29,9 @@ class NotifySocket {
   std::vector<std::string> received() const;
   // Waits up to `timeout` for one datagram; empty on timeout.
   std::string next(std::chrono::milliseconds timeout) const;
+  // Sends datagrams to this socket from another one until its queue is
+  // full, as a manager that never reads leaves it; returns how many went.
+  int fill() const;
 
  private:
   std::string name_;
