@@ -1,0 +1,210 @@
+#include "main/syscall_allowlist.h"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+
+namespace tokenkeeper {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "the system call allowlist knows x86-64 and aarch64 only"
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOKENKEEPER_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOKENKEEPER_SANITIZED_BUILD 1
+#endif
+#endif
+
+// What socket(2) may make: the endpoint, a proxy and the resolver over IPv4
+// and IPv6, the notify socket and libcurl's wake-up pair over AF_UNIX. No
+// netlink (the C library's resolver takes the answer it gets without it),
+// no packet sockets.
+constexpr std::array<uint32_t, 3> kSocketFamilies = {AF_INET, AF_INET6, AF_UNIX};
+constexpr std::array<uint32_t, 1> kLocalFamily = {AF_UNIX};
+// prlimit64 reads and lowers this process's own limits only.
+constexpr std::array<uint32_t, 1> kThisProcess = {0};
+
+#define CALL(name) AllowedCall{SYS_##name, #name}
+#define CALL_IF(name, argument, values) AllowedCall{SYS_##name, #name, argument, values}
+
+// The frequent calls of a cycle first: the program tests the table in order.
+constexpr AllowedCall kCalls[] = {
+    // Every cycle: memory, files, the key, the trust store, the token file.
+    CALL(mmap),
+    CALL(newfstatat),
+    CALL(read),
+    CALL(openat),
+    CALL(close),
+    CALL(mprotect),
+    CALL(recvfrom),
+    CALL(futex),
+#ifdef SYS_poll
+    CALL(poll),
+#endif
+    CALL(ppoll),
+    CALL(write),
+    CALL(brk),
+    CALL(getpid),
+    CALL(fcntl),
+    CALL(madvise),
+    CALL(getrandom),
+    CALL(sendto),
+    CALL(getsockname),
+    CALL(getpeername),
+    CALL(setsockopt),
+    CALL(getsockopt),
+    CALL(fchmod),
+#ifdef SYS_rename
+    CALL(rename),
+#endif
+#ifdef SYS_renameat
+    CALL(renameat),
+#endif
+    CALL(renameat2),
+#ifdef SYS_unlink
+    CALL(unlink),
+#endif
+    CALL(unlinkat),
+    CALL(munmap),
+    CALL(mremap),
+    CALL(lseek),
+    CALL(pread64),
+    CALL(ioctl),
+    CALL_IF(socket, 0, kSocketFamilies),
+    CALL_IF(socketpair, 0, kLocalFamily),
+    CALL(connect),
+    CALL(shutdown),
+    CALL(clock_nanosleep),
+    CALL(clock_gettime),
+    CALL(gettimeofday),
+    CALL(nanosleep),
+    // The resolver: a thread of libcurl's, DNS over UDP and over TCP.
+    CALL(clone3),
+    CALL(clone),
+    CALL(set_robust_list),
+    CALL(rseq),
+    CALL(rt_sigprocmask),
+    CALL(sendmmsg),
+    CALL(sendmsg),
+    CALL(recvmsg),
+    CALL(writev),
+    CALL(readv),
+    CALL(exit),
+    // Reads the C library and OpenSSL may make at any time.
+#ifdef SYS_fstat
+    CALL(fstat),
+#endif
+#ifdef SYS_stat
+    CALL(stat),
+#endif
+#ifdef SYS_lstat
+    CALL(lstat),
+#endif
+    CALL(statx),
+#ifdef SYS_access
+    CALL(access),
+#endif
+    CALL(faccessat),
+    CALL(faccessat2),
+#ifdef SYS_readlink
+    CALL(readlink),
+#endif
+    CALL(readlinkat),
+    CALL(getdents64),
+    CALL(uname),
+    CALL(sysinfo),
+    CALL(sched_getaffinity),
+    CALL(sched_yield),
+    CALL(getuid),
+    CALL(geteuid),
+    CALL(getgid),
+    CALL(getegid),
+    CALL(gettid),
+    CALL_IF(prlimit64, 0, kThisProcess),
+    // Signals: the handlers' return, an interrupted sleep's restart, abort.
+    CALL(rt_sigaction),
+    CALL(rt_sigreturn),
+    CALL(restart_syscall),
+    CALL(tgkill),
+    CALL(exit_group),
+#ifdef TOKENKEEPER_SANITIZED_BUILD
+    // LeakSanitizer's check at exit stops the threads from a tracer task
+    // of its own: it makes the process dumpable again, names the tracer
+    // and attaches to each thread.
+    CALL(prctl),
+    CALL(ptrace),
+    CALL(wait4),
+    CALL(sigaltstack),
+    CALL(getppid),
+#endif
+};
+
+#undef CALL
+#undef CALL_IF
+
+constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+
+constexpr uint32_t argumentLowWord(int argument) {
+  // The low half of a 64-bit argument: first on a little-endian machine.
+  constexpr uint32_t half = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+  return static_cast<uint32_t>(offsetof(seccomp_data, args)) + 8 * argument + half;
+}
+
+sock_filter statement(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
+sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
+  return BPF_JUMP(code, k, jt, jf);
+}
+
+}  // namespace
+
+std::span<const AllowedCall> allowedCalls() { return kCalls; }
+
+uint32_t filterArchitecture() { return kArchitecture; }
+
+std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls) {
+  std::vector<sock_filter> p;
+  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0));
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+  // The x32 ABI shares the architecture's value and marks its numbers.
+  p.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+#endif
+  for (const AllowedCall& c : calls) {
+    auto number = static_cast<uint32_t>(c.number);
+    if (c.argument < 0) {
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+      p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      continue;
+    }
+    // The number matched: the argument decides, and either way the program
+    // ends here, so the accumulator need not hold the number again.
+    auto n = static_cast<uint8_t>(c.values.size());
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(n + 3)));
+    p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argumentLowWord(c.argument)));
+    for (uint8_t i = 0; i < n; ++i) {
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, c.values[i], static_cast<uint8_t>(n - i), 0));
+    }
+    p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  return p;
+}
+
+}  // namespace tokenkeeper
