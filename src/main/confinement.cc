@@ -26,18 +26,14 @@ Status forbidNewPrivileges() {
 Status installSyscallFilter() {
   std::vector<sock_filter> program = syscallFilterProgram(allowedCalls());
   sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  // TSYNC binds every thread, should one exist after all.
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) == 0) {
-    return Status::success();
+  // TSYNC binds every thread, should one exist after all. No fallback to
+  // prctl(PR_SET_SECCOMP) where the call is missing: an emulator that does
+  // not know seccomp (valgrind) would pass that on to the kernel, whose
+  // filter would then judge the emulator's own calls.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) != 0) {
+    return systemError("seccomp", "SECCOMP_SET_MODE_FILTER", errno);
   }
-  int seccompErrno = errno;
-  // A kernel or an emulator without the seccomp call may still take the
-  // filter through prctl.
-  if (seccompErrno == ENOSYS &&
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0) {
-    return Status::success();
-  }
-  return systemError("seccomp", "SECCOMP_SET_MODE_FILTER", seccompErrno);
+  return Status::success();
 }
 
 Confinement confine(const std::string& outPath) {

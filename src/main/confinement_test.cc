@@ -76,8 +76,8 @@ TEST(LandlockTest, RightsPerABI) {
                         LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
                         LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
   constexpr R kV1 = LANDLOCK_ACCESS_FS_EXECUTE | kWrites;
-  constexpr R kPublish = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
-                         LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  constexpr R kPublish =
+      LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
   constexpr R kRefer = LANDLOCK_ACCESS_FS_REFER;
   constexpr R kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15, kBindTCP = 1ULL << 0;
   struct Case {
@@ -125,8 +125,8 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
     std::string r;
     if (!in.noNewPrivileges) r += "no no_new_privs; ";
     if (abi.ok() && in.landlockABI != abi.value()) {
-      r += "Landlock ABI " + std::to_string(in.landlockABI) + " of " +
-           std::to_string(abi.value()) + "; ";
+      r += "Landlock ABI " + std::to_string(in.landlockABI) + " of " + std::to_string(abi.value()) +
+           "; ";
     }
     if (seccomp && !in.syscallFilter) r += "no seccomp filter; ";
     if (in.landlockABI > 0) {
@@ -166,10 +166,10 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
     // no file system write Landlock refuses.
     int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     r += expectSuccess("notify socket", client);
-    r += expectSuccess("send to the notify socket",
-                       static_cast<int>(sendto(client, "READY=1", 7, 0,
-                                               reinterpret_cast<const sockaddr*>(&address),
-                                               sizeof address)));
+    r += expectSuccess(
+        "send to the notify socket",
+        static_cast<int>(sendto(client, "READY=1", 7, 0,
+                                reinterpret_cast<const sockaddr*>(&address), sizeof address)));
     return r;
   });
   EXPECT_EQ(report, "");

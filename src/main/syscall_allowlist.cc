@@ -37,8 +37,10 @@ constexpr std::array<uint32_t, 1> kLocalFamily = {AF_UNIX};
 // prlimit64 reads and lowers this process's own limits only.
 constexpr std::array<uint32_t, 1> kThisProcess = {0};
 
-#define CALL(name) AllowedCall{SYS_##name, #name}
-#define CALL_IF(name, argument, values) AllowedCall{SYS_##name, #name, argument, values}
+#define CALL(name) \
+  AllowedCall { SYS_##name, #name }
+#define CALL_IF(name, argument, values) \
+  AllowedCall { SYS_##name, #name, argument, values }
 
 // The frequent calls of a cycle first: the program tests the table in order.
 constexpr AllowedCall kCalls[] = {
@@ -104,6 +106,7 @@ constexpr AllowedCall kCalls[] = {
     CALL(readv),
     CALL(exit),
     // Reads the C library and OpenSSL may make at any time.
+    CALL(statx),
 #ifdef SYS_fstat
     CALL(fstat),
 #endif
@@ -113,7 +116,6 @@ constexpr AllowedCall kCalls[] = {
 #ifdef SYS_lstat
     CALL(lstat),
 #endif
-    CALL(statx),
 #ifdef SYS_access
     CALL(access),
 #endif
@@ -133,6 +135,7 @@ constexpr AllowedCall kCalls[] = {
     CALL(getgid),
     CALL(getegid),
     CALL(gettid),
+    CALL(getrusage),
     CALL_IF(prlimit64, 0, kThisProcess),
     // Signals: the handlers' return, an interrupted sleep's restart, abort.
     CALL(rt_sigaction),
@@ -142,13 +145,26 @@ constexpr AllowedCall kCalls[] = {
     CALL(exit_group),
 #ifdef TOKENKEEPER_SANITIZED_BUILD
     // LeakSanitizer's check at exit stops the threads from a tracer task
-    // of its own: it makes the process dumpable again, names the tracer
-    // and attaches to each thread.
+    // of its own: it makes the process dumpable again, names the tracer,
+    // lists the threads (the sanitizers' own calls use the older open and
+    // getdents where the architecture has them) and attaches to each.
     CALL(prctl),
     CALL(ptrace),
     CALL(wait4),
     CALL(sigaltstack),
     CALL(getppid),
+#ifdef SYS_open
+    CALL(open),
+#endif
+#ifdef SYS_getdents
+    CALL(getdents),
+#endif
+    // UndefinedBehaviorSanitizer's type checks test whether memory is
+    // readable by writing it into a pipe.
+    CALL(pipe2),
+#ifdef SYS_pipe
+    CALL(pipe),
+#endif
 #endif
 };
 

@@ -3,10 +3,11 @@
 // A library preloaded into the real binary tries, at the first
 // publication, what a taken-over process would (taken_over.cc); a wrapper
 // whose own filter refuses seccomp and Landlock stands for a strict
-// container runtime (refusing_sandbox.cc). The lean build is static, out
-// of a preloaded library's reach: there the kernel's view of the running
-// process (/proc/PID/status) and its system calls under strace show the
-// confinement.
+// container runtime (refusing_sandbox.cc). The lean build links libcurl
+// and OpenSSL in but keeps the C library shared, so the preloaded rename
+// reaches it too; for every build the kernel's view of the running process
+// (/proc/PID/status) and its system calls under strace show the
+// confinement as well.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,8 +55,8 @@ std::string statusValue(pid_t pid, const std::string& key) {
   return "";
 }
 
-// Whether the binary under test takes a preloaded library: the lean build
-// is linked statically and its loader never reads LD_PRELOAD.
+// Whether the binary under test has no dynamic loader, which would never
+// read LD_PRELOAD (a fully static build).
 bool binaryIsStatic() {
   std::ifstream elf(tokenkeeperPath(), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(elf)), std::istreambuf_iterator<char>());
@@ -81,7 +82,7 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
     GTEST_SKIP() << "under qemu: the preloaded library is built for this machine";
   }
   if (binaryIsStatic()) {
-    GTEST_SKIP() << "the lean build is static and takes no preloaded library; "
+    GTEST_SKIP() << "a static binary takes no preloaded library; "
                     "ProcessStatusShowsTheConfinement and StraceShowsTheOrder cover it";
   }
 #ifdef TOKENKEEPER_SANITIZED
@@ -173,7 +174,8 @@ TEST(ConfinementTest, StraceShowsTheOrder) {
       seen.push_back("no_new_privs");
     }
     if (line.find("landlock_restrict_self(") != std::string::npos) seen.push_back("landlock");
-    if (line.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos) seen.push_back("seccomp");
+    if (line.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos)
+      seen.push_back("seccomp");
     if (line.find(" connect(") != std::string::npos) {
       seen.push_back("connect");
       break;
@@ -245,8 +247,8 @@ TEST(ConfinementTest, LandlockCorners) {
     EXPECT_EQ(r.exitStatus, 1);
     std::vector<std::string> lines = withoutDates(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    std::regex want("cannot mint a token: cannot replace " + out + ": rename " +
-                    s.dir().path() + "/\\.token-[0-9]+ " + out + ": permission denied");
+    std::regex want("cannot mint a token: cannot replace " + out + ": rename " + s.dir().path() +
+                    "/\\.token-[0-9]+ " + out + ": permission denied");
     EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
     EXPECT_FALSE(exists(elsewhere + "/token"));
   }

@@ -67,7 +67,8 @@ std::string tryListen() {
 // the service ends, since the confined service may not reap it.
 std::string tryPtrace() {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair: " + result(-1);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return "socketpair: " + result(-1);
   pid_t pid = fork();
   if (pid < 0) {
     std::string r = "fork: " + result(-1);
