@@ -118,6 +118,8 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
     }
     s.env["OUT"] = out;
     s.env["LD_PRELOAD"] = TOKENKEEPER_TAKEN_OVER;
+    // The sanitizers' runtime otherwise insists on coming first.
+    s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     s.env["TOKENKEEPER_TAKEN_OVER_REPORT"] = report;
     s.env["TOKENKEEPER_TAKEN_OVER_BESIDE"] = beside;
     ASSERT_TRUE(s.startAndWaitForLines(1)) << c.name << ": " << s.stderrText();
