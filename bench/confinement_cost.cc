@@ -6,6 +6,8 @@
 // microseconds, and which pieces this system granted.
 //
 //   confinement_cost [SAMPLES]   default 200
+//   confinement_cost --names     the allowlist's names, one a line (for
+//                                scripts/trace_syscalls.sh's TRACE_TABLE)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "main/confinement.h"
 #include "main/landlock.h"
+#include "main/syscall_allowlist.h"
 #include "support/process.h"
 #include "token_file/token_file.h"
 
@@ -62,6 +65,12 @@ double quantile(std::vector<long long> xs, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--names") {
+    for (const tokenkeeper::AllowedCall& c : tokenkeeper::allowedCalls()) {
+      std::printf("%.*s\n", static_cast<int>(c.name.size()), c.name.data());
+    }
+    return 0;
+  }
   int samples = argc > 1 ? std::atoi(argv[1]) : 200;
   if (samples < 1) return 2;
   tokenkeeper::testing::TempDir dir;

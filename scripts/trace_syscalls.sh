@@ -12,7 +12,13 @@
 #   scripts/trace_syscalls.sh [BINARY [WRAPPER...]]
 #
 # BINARY defaults to build/src/main/tokenkeeper; WRAPPER (e.g. valgrind -q)
-# runs it, and is traced too. A call that failed with EPERM is listed
+# runs it, and is traced too. For a binary of another architecture set
+# TRACE_QEMU to qemu's user-mode emulator (e.g. /usr/bin/qemu-aarch64-static):
+# its -strace shows the emulated binary's own calls (the endpoint and proxies
+# are then named 127.0.0.1, since qemu's trace stalls on the resolver thread),
+# Set TRACE_TABLE to a list of the allowed names, one a line
+# (build/bench/confinement_cost --names prints this build's), to print what
+# the binary called outside it. A call that failed with EPERM is listed
 # again at the end: under the service's own filter that is a call the
 # allowlist lacks (or one it refuses on purpose). Set TRACE_KEEP=DIR to
 # keep the raw traces there.
@@ -21,7 +27,8 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$ROOT/build/src/main/tokenkeeper}
 [ $# -gt 0 ] && shift
-command -v strace >/dev/null || { echo "trace_syscalls: strace is not installed" >&2; exit 1; }
+[ -n "${TRACE_QEMU:-}" ] || command -v strace >/dev/null ||
+  { echo "trace_syscalls: strace is not installed" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "trace_syscalls: no binary at $BIN" >&2; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-trace-XXXXXX")
@@ -60,20 +67,35 @@ host=$(awk '$1 == "127.0.0.1" && $2 != "localhost" { print $2; exit }' /etc/host
 [ -n "$host" ] || { echo "trace_syscalls: /etc/hosts names 127.0.0.1 only as localhost" >&2; exit 1; }
 tls=$(cat "$WORK/tls.port")
 
-# run NAME TOKEN_URL [VAR=VALUE...]: three cycles or so (tokens live 2 s).
-run() {
+# run_traced NAME TOKEN_URL [VAR=VALUE...]: three cycles or so (tokens live
+# 2 s), under $TRACER.
+run_traced() {
   name=$1 url=$2
   shift 2
   mkdir -p "$WORK/$name"
   env -i PATH=/usr/bin:/bin TOKEN_URL="$url" ISSUER=https://issuer.test USER_ID=trace-user \
     KEY_FILE="$WORK/key.pem" OUT="$WORK/$name/token" SSL_CERT_FILE="$WORK/ca/ca.pem" \
     "$@" \
-    timeout -s TERM 5 strace -f -qq -o "$WORK/$name.trace" ${WRAPPER_ARGS:-} "$BIN" \
-    2>"$WORK/$name.err" || true
+    $TRACER ${WRAPPER_ARGS:-} "$BIN" 2>"$WORK/$name.err" || true
+  [ -z "${TRACE_QEMU:-}" ] || cp "$WORK/$name.err" "$WORK/$name.trace"
   grep -q "token written" "$WORK/$name.err" ||
     { echo "trace_syscalls: $name: no token: $(cat "$WORK/$name.err")" >&2; exit 1; }
 }
 WRAPPER_ARGS="$*"
+if [ -n "${TRACE_QEMU:-}" ]; then
+  host=127.0.0.1
+  run() {
+    name=$1 url=$2
+    shift 2
+    TRACER="timeout -s TERM 5 $TRACE_QEMU -L /usr/aarch64-linux-gnu -strace" run_traced "$name" "$url" "$@"
+  }
+else
+  run() {
+    name=$1 url=$2
+    shift 2
+    TRACER="timeout -s TERM 5 strace -f -qq -o $WORK/$name.trace" run_traced "$name" "$url" "$@"
+  }
+fi
 run http "http://$host:$plain/oauth/v2/token"
 run https "https://localhost:$tls/oauth/v2/token"
 run http-proxy "http://idp.test/oauth/v2/token" http_proxy="http://$host:$plain"
@@ -87,3 +109,9 @@ cat "$WORK"/*.trace |
 echo "refused with EPERM:"
 cat "$WORK"/*.trace | grep ' = -1 EPERM' | sed -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/  \1/p' |
   sort | uniq -c
+if [ -n "${TRACE_TABLE:-}" ]; then
+  echo "called outside $TRACE_TABLE (before the filter, start-up's own calls):"
+  sort -u "$TRACE_TABLE" >"$WORK/table"
+  cat "$WORK"/*.trace | sed -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' | sort -u |
+    comm -23 - "$WORK/table" | sed 's/^/  /'
+fi

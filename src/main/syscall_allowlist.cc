@@ -57,6 +57,12 @@ constexpr AllowedCall kCalls[] = {
     CALL(poll),
 #endif
     CALL(ppoll),
+    // libcurl waits with select where its build found no usable poll (the
+    // lean build's, cross-compiled for arm64).
+#ifdef SYS_select
+    CALL(select),
+#endif
+    CALL(pselect6),
     CALL(write),
     CALL(brk),
     CALL(getpid),
