@@ -59,10 +59,10 @@ constexpr AllowedCall kCalls[] = {
     CALL(ppoll),
     // libcurl waits with select where its build found no usable poll (the
     // lean build's, cross-compiled for arm64).
+    CALL(pselect6),
 #ifdef SYS_select
     CALL(select),
 #endif
-    CALL(pselect6),
     CALL(write),
     CALL(brk),
     CALL(getpid),
@@ -181,8 +181,8 @@ constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
 constexpr uint32_t argumentLowWord(int argument) {
   // The low half of a 64-bit argument: first on a little-endian machine.
-  constexpr uint32_t half = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
-  return static_cast<uint32_t>(offsetof(seccomp_data, args)) + 8 * argument + half;
+  constexpr uint32_t kHalf = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+  return static_cast<uint32_t>(offsetof(seccomp_data, args)) + 8 * argument + kHalf;
 }
 
 sock_filter statement(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }

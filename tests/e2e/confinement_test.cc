@@ -240,7 +240,7 @@ TEST(ConfinementTest, LandlockCorners) {
     Service s(idp);
     // Not beneath the service's directory, which the rule covers.
     TempDir other;
-    std::string elsewhere = other.path();
+    const std::string& elsewhere = other.path();
     ASSERT_EQ(mkdir(other.join("inner").c_str(), 0700), 0);
     ASSERT_EQ(symlink(other.join("inner").c_str(), s.dir().join("lnk").c_str()), 0);
     std::string out = s.dir().join("lnk/../token");
