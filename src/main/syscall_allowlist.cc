@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -42,7 +43,7 @@ constexpr std::array<uint32_t, 1> kThisProcess = {0};
 #define CALL_IF(name, argument, values) \
   AllowedCall { SYS_##name, #name, argument, values }
 
-// The frequent calls of a cycle first: the program tests the table in order.
+// Grouped by why the service makes them; the program searches them by number.
 constexpr AllowedCall kCalls[] = {
     // Every cycle: memory, files, the key, the trust store, the token file.
     CALL(mmap),
@@ -196,6 +197,54 @@ std::span<const AllowedCall> allowedCalls() { return kCalls; }
 
 uint32_t filterArchitecture() { return kArchitecture; }
 
+namespace {
+
+// Leaves of the search tree test this many calls or fewer one by one.
+constexpr size_t kLeafCalls = 4;
+
+// The test of one call whose number is in the accumulator: on a match the
+// program ends (allowed, or refused for its argument); otherwise it goes on
+// after the test.
+void emitCall(std::vector<sock_filter>& p, const AllowedCall& c) {
+  auto number = static_cast<uint32_t>(c.number);
+  if (c.argument < 0) {
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+    p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return;
+  }
+  // The accumulator need not hold the number again: either way the program
+  // ends here.
+  auto n = static_cast<uint8_t>(c.values.size());
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(n + 3)));
+  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argumentLowWord(c.argument)));
+  for (uint8_t i = 0; i < n; ++i) {
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, c.values[i], static_cast<uint8_t>(n - i), 0));
+  }
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+// A binary search over `sorted` (by number): each inner node sends the
+// numbers from its middle call's on to its right half, with an unbounded
+// jump (BPF_JA) so that no half's size is limited by the 8-bit offsets of
+// a conditional jump; a leaf tests its calls and refuses the rest.
+void emitSearch(std::vector<sock_filter>& p, std::span<const AllowedCall> sorted) {
+  if (sorted.size() <= kLeafCalls) {
+    for (const AllowedCall& c : sorted) emitCall(p, c);
+    p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    return;
+  }
+  size_t mid = sorted.size() / 2;
+  p.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(sorted[mid].number), 0, 1));
+  size_t toRight = p.size();
+  p.push_back(statement(BPF_JMP | BPF_JA, 0));
+  emitSearch(p, sorted.first(mid));
+  p[toRight].k = static_cast<uint32_t>(p.size() - toRight - 1);
+  emitSearch(p, sorted.subspan(mid));
+}
+
+}  // namespace
+
 std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls) {
   std::vector<sock_filter> p;
   p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -207,25 +256,13 @@ std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls
   p.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, __X32_SYSCALL_BIT, 0, 1));
   p.push_back(statement(BPF_RET | BPF_K, kRefuse));
 #endif
-  for (const AllowedCall& c : calls) {
-    auto number = static_cast<uint32_t>(c.number);
-    if (c.argument < 0) {
-      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-      p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-      continue;
-    }
-    // The number matched: the argument decides, and either way the program
-    // ends here, so the accumulator need not hold the number again.
-    auto n = static_cast<uint8_t>(c.values.size());
-    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(n + 3)));
-    p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argumentLowWord(c.argument)));
-    for (uint8_t i = 0; i < n; ++i) {
-      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, c.values[i], static_cast<uint8_t>(n - i), 0));
-    }
-    p.push_back(statement(BPF_RET | BPF_K, kRefuse));
-    p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  }
-  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  // Sorted, a search: the kernel runs the program over every number once
+  // when it installs it (to cache the calls whose answer needs no
+  // argument), and a search keeps that, and each call's test, short.
+  std::vector<AllowedCall> sorted(calls.begin(), calls.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const AllowedCall& a, const AllowedCall& b) { return a.number < b.number; });
+  emitSearch(p, sorted);
   return p;
 }
 

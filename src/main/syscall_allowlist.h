@@ -38,15 +38,16 @@ struct AllowedCall {
   std::span<const uint32_t> values = {};
 };
 
-// The table for this build's architecture, in the order the program tests it.
+// The table for this build's architecture, grouped by why the calls are made.
 std::span<const AllowedCall> allowedCalls();
 
 // The AUDIT_ARCH_* value of this build's architecture, which the program
 // requires of every call.
 uint32_t filterArchitecture();
 
-// The seccomp BPF program for `calls`: architecture check, then one test per
-// call (the frequent ones first in the table), then EPERM.
+// The seccomp BPF program for `calls`: the architecture check, then a
+// binary search over the calls' numbers, whose leaves test each call (and
+// its argument) and refuse the rest with EPERM.
 std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls);
 
 }  // namespace tokenkeeper

@@ -37,6 +37,12 @@ uint32_t run(const std::vector<sock_filter>& program, const seccomp_data& data) 
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (a & op.k) != 0 ? op.jt : op.jf;
         break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        pc += a >= op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JA:
+        pc += op.k;
+        break;
       case BPF_RET | BPF_K:
         return op.k;
       default:
@@ -72,6 +78,26 @@ TEST(SyscallAllowlistTest, EveryListedCallIsAllowed) {
 
 TEST(SyscallAllowlistTest, EachNameIsListedOnce) {
   EXPECT_EQ(names().size(), allowedCalls().size());
+  std::set<long> numbers;
+  for (const AllowedCall& c : allowedCalls()) numbers.insert(c.number);
+  EXPECT_EQ(numbers.size(), allowedCalls().size());
+}
+
+// Every number from 0 to past the highest one, listed or not, gets the
+// table's answer: the search misses no call and lets no neighbour through.
+TEST(SyscallAllowlistTest, EveryNumberGetsTheTablesAnswer) {
+  std::vector<sock_filter> program = syscallFilterProgram(allowedCalls());
+  std::set<long> plain;
+  for (const AllowedCall& c : allowedCalls()) {
+    if (c.argument < 0) plain.insert(c.number);
+  }
+  for (long nr = 0; nr < 1024; ++nr) {
+    bool argued = false;
+    for (const AllowedCall& c : allowedCalls())
+      argued = argued || (c.number == nr && c.argument >= 0);
+    if (argued) continue;  // their own tests below
+    EXPECT_EQ(run(program, call(nr)), plain.count(nr) != 0 ? kAllow : kEPERM) << "number " << nr;
+  }
 }
 
 // What a taken-over process would want, and what the service never does
@@ -167,13 +193,14 @@ TEST(SyscallAllowlistTest, ProgramIsWellFormed) {
   std::vector<sock_filter> program = syscallFilterProgram(allowedCalls());
   ASSERT_LE(program.size(), size_t{BPF_MAXINSNS});
   for (size_t pc = 0; pc < program.size(); ++pc) {
-    if (BPF_CLASS(program[pc].code) == BPF_JMP) {
+    if (program[pc].code == (BPF_JMP | BPF_JA)) {
+      EXPECT_LT(pc + 1 + program[pc].k, program.size()) << pc;
+    } else if (BPF_CLASS(program[pc].code) == BPF_JMP) {
       EXPECT_LT(pc + 1 + program[pc].jt, program.size()) << pc;
       EXPECT_LT(pc + 1 + program[pc].jf, program.size()) << pc;
     }
   }
   EXPECT_EQ(program.back().code, BPF_RET | BPF_K);
-  EXPECT_EQ(program.back().k, kEPERM);
 }
 
 }  // namespace
