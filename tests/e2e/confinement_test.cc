@@ -229,6 +229,21 @@ TEST(ConfinementTest, RefusedConfinementChangesNothing) {
   EXPECT_EQ(runs[1].lines, runs[0].lines);
 }
 
+// Start-up checks what it arranges before it reads the key: a refused
+// prctl(PR_SET_DUMPABLE) ends the process with the fatal line, before any
+// request.
+TEST(ConfinementTest, RefusedNonDumpableEndsWithTheFatalLine) {
+  StandIn idp;
+  Service s(idp);
+  s.launcher = {TOKENKEEPER_REFUSING_SANDBOX, "--dumpable"};
+  ProcessResult r = s.runToExit(seconds(20));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(withoutDates(r.err),
+            std::vector<std::string>{
+                "cannot forbid core dumps: prctl PR_SET_DUMPABLE: operation not permitted"});
+  EXPECT_TRUE(idp.requests().empty());
+}
+
 // The three corners Landlock brings, as README states them.
 TEST(ConfinementTest, LandlockCorners) {
   if (binaryRunsUnderEmulation()) GTEST_SKIP() << "under qemu: no Landlock for the emulated binary";
