@@ -55,6 +55,13 @@ std::string statusValue(pid_t pid, const std::string& key) {
   return "";
 }
 
+// The number of seccomp filters this process has, plus `more`, as
+// /proc/PID/status shows it: what a child that adds `more` has.
+std::string inheritedFiltersPlus(int more) {
+  std::string own = statusValue(getpid(), "Seccomp_filters");
+  return std::to_string((own.empty() ? 0 : std::stoi(own)) + more);
+}
+
 // Whether the binary under test has no dynamic loader, which would never
 // read LD_PRELOAD (a fully static build).
 bool binaryIsStatic() {
@@ -151,7 +158,8 @@ TEST(ConfinementTest, ProcessStatusShowsTheConfinement) {
   EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())});
   EXPECT_EQ(statusValue(s.pid(), "NoNewPrivs"), "1");
   EXPECT_EQ(statusValue(s.pid(), "Seccomp"), "2");
-  EXPECT_EQ(statusValue(s.pid(), "Seccomp_filters"), "1");
+  // One more than this test process has (and so passes on): the service's own.
+  EXPECT_EQ(statusValue(s.pid(), "Seccomp_filters"), inheritedFiltersPlus(1));
   s.stop();
 }
 
@@ -208,7 +216,8 @@ TEST(ConfinementTest, RefusedConfinementChangesNothing) {
     ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
     if (refused == 1 && !binaryRunsUnderEmulation()) {
       EXPECT_EQ(statusValue(s.pid(), "NoNewPrivs"), "1");
-      EXPECT_EQ(statusValue(s.pid(), "Seccomp_filters"), "1") << "the service added a filter";
+      EXPECT_EQ(statusValue(s.pid(), "Seccomp_filters"), inheritedFiltersPlus(1))
+          << "the service added a filter to the wrapper's";
     }
     ProcessResult r;
     ASSERT_TRUE(s.waitForExit(seconds(20), &r)) << s.stderrText();
