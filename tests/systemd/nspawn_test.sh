@@ -223,7 +223,8 @@ pid=$(prop MainPID)
 [ "$(status_of "$pid" Seccomp)" = 2 ] || fail "Seccomp of the service: $(status_of "$pid" Seccomp)"
 # The same unit running a program that confines nothing has the unit's
 # filters alone: the service has one more.
-sed -e 's|^ExecStart=.*|ExecStart=/bin/sleep 600|' -e 's|^Type=notify|Type=simple|' \
+# Type=exec: `systemctl start` returns once sleep runs, its sandbox applied.
+sed -e 's|^ExecStart=.*|ExecStart=/bin/sleep 600|' -e 's|^Type=notify|Type=exec|' \
   -e '/^RuntimeDirectory/d' >"$units/tk-probe.service" <<EOF
 $(inside cat "$(prop FragmentPath)")
 EOF
