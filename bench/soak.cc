@@ -9,7 +9,8 @@
 // missed: RSS growth under 64 KiB and no growth in descriptors.
 //
 // Each scheme runs in a child process of its own, so that peak RSS and the
-// descriptor counts are that scheme's alone.
+// descriptor counts are that scheme's alone; its cycles run in a worker
+// process beneath it that confines itself as the service does.
 //
 // Usage: soak [--cycles N] [--scheme http|https|both] [--no-rss-target]
 //             [--trace EVERY]
@@ -33,6 +34,7 @@
 
 #include "exchange/mint.h"
 #include "http/http_client.h"
+#include "main/confinement.h"
 #include "support/process.h"
 #include "support/standin.h"
 
@@ -129,6 +131,41 @@ void tally(const testing::StandIn& endpoint, long* verified, long* connections) 
   *connections = static_cast<long>(seen.size());
 }
 
+// The cycles themselves, through one client as the service uses it; `f`
+// gets the figures, and ok once every cycle succeeded.
+void runCycles(Figures& f, const config& c, const std::string& scheme, long cycles,
+               long traceEvery) {
+  {
+    HttpClientOptions clientOptions;
+    if (scheme == "https") clientOptions.caFile = testing::TestCA::get().caPath();
+    HttpClient client(clientOptions);
+
+    double cpu0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    for (long i = 1; i <= cycles; ++i) {
+      Result<std::chrono::nanoseconds> r = mintAndWrite(c, client);
+      if (!r.ok()) {
+        fail(f, "cycle " + std::to_string(i) + ": " + r.error().text());
+        return;
+      }
+      if (i == f.checkpoint) {
+        f.rssAtCheckpointKiB = rssKiB();
+        f.fdsAtCheckpoint = openDescriptors();
+      }
+      if (traceEvery > 0 && i % traceEvery == 0) {
+        std::fprintf(stderr, "%s cycle %ld: RSS %ld KiB, %ld fds\n", scheme.c_str(), i, rssKiB(),
+                     openDescriptors());
+      }
+    }
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.cpuSeconds = cpuSeconds() - cpu0;
+    f.rssAtEndKiB = rssKiB();
+    f.fdsAtEnd = openDescriptors();
+    f.peakRssKiB = peakRssKiB();
+  }
+  f.ok = true;
+}
+
 Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   Figures f;
   f.cycles = cycles;
@@ -146,33 +183,56 @@ Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   c.keyPath = testing::TestKeys::first().keyPath();
   c.scope = "openid";
   c.outPath = out.join("token");
-  {
-    HttpClientOptions clientOptions;
-    if (tls) clientOptions.caFile = testing::TestCA::get().caPath();
-    HttpClient client(clientOptions);
-
-    double cpu0 = cpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
-    for (long i = 1; i <= cycles; ++i) {
-      Result<std::chrono::nanoseconds> r = mintAndWrite(c, client);
-      if (!r.ok()) {
-        fail(f, "cycle " + std::to_string(i) + ": " + r.error().text());
-        return f;
-      }
-      if (i == f.checkpoint) {
-        f.rssAtCheckpointKiB = rssKiB();
-        f.fdsAtCheckpoint = openDescriptors();
-      }
-      if (traceEvery > 0 && i % traceEvery == 0) {
-        std::fprintf(stderr, "%s cycle %ld: RSS %ld KiB, %ld fds\n", scheme.c_str(), i, rssKiB(),
-                     openDescriptors());
-      }
-    }
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.cpuSeconds = cpuSeconds() - cpu0;
-    f.rssAtEndKiB = rssKiB();
-    f.fdsAtEnd = openDescriptors();
-    f.peakRssKiB = peakRssKiB();
+  // The cycles run in a worker that confines itself as the service does
+  // before its first request (under valgrind, which knows neither seccomp
+  // nor Landlock, only no_new_privs holds). This process keeps the endpoint
+  // and the scratch directory, which the confined worker could neither end
+  // nor remove.
+  int fds[2];
+  if (pipe(fds) != 0) {
+    fail(f, "pipe failed");
+    return f;
+  }
+  std::fflush(nullptr);
+  pid_t worker = fork();
+  if (worker < 0) {
+    fail(f, "fork failed");
+    return f;
+  }
+  if (worker == 0) {
+    close(fds[0]);
+    (void)confine(c.outPath);
+    Figures mine = f;
+    runCycles(mine, c, scheme, cycles, traceEvery);
+    ssize_t n = write(fds[1], &mine, sizeof mine);
+    close(fds[1]);
+    // exit, not a return: the static objects (libcurl's global state) go,
+    // the endpoint and the directory on the stack stay this parent's.
+    std::exit(n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+  }
+  close(fds[1]);
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&f);
+  while (got < sizeof f) {
+    ssize_t n = read(fds[0], bytes + got, sizeof f - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(worker, &status, 0);
+  if (got != sizeof f) {
+    f = Figures();
+    fail(f, "the worker ended without figures");
+    return f;
+  }
+  if (!f.ok) return f;
+  f.ok = false;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail(f, "the worker ended with status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                " (under valgrind: an error or a leak, see its log)");
+    return f;
   }
   if (readFileOrEmpty(c.outPath).empty()) {
     fail(f, "the token file is empty after the run");

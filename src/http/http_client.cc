@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,28 @@ constexpr char kUserAgent[] = "tokenkeeper/1.0";
 // curl_global_init must run before any handle exists and
 // curl_global_cleanup after the last one is gone.
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal() : code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+  ~CurlGlobal() {
+    if (code == CURLE_OK) curl_global_cleanup();
+  }
+  CURLcode code;
 };
 
-void ensureCurlGlobal() { static CurlGlobal global; }
+CURLcode ensureCurlGlobal() {
+  static CurlGlobal global;
+  return global.code;
+}
 
 using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
+
+// curl_slist_append, which answers null only when memory ran out (the list
+// it was given stays whole, with its owner): a request never goes without
+// one of its headers.
+curl_slist* appendHeader(curl_slist* list, const char* header) {
+  curl_slist* appended = curl_slist_append(list, header);
+  if (appended == nullptr) throw std::bad_alloc();
+  return appended;
+}
 std::string part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return urlPart(u, part, flags).value_or("");
 }
@@ -403,8 +419,12 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  ensureCurlGlobal();
+  CURLcode global = ensureCurlGlobal();
   impl_->options = std::move(options);
+  if (global != CURLE_OK) {
+    impl_->setupFailure = std::string("cannot initialize libcurl: ") + curl_easy_strerror(global);
+    return;
+  }
   impl_->handle = curl_easy_init();
   if (impl_->handle == nullptr) {
     impl_->setupFailure = "cannot make a libcurl handle";
@@ -509,7 +529,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.headDeadline = &headDeadline;
   // No "Accept: */*" and no "Expect: 100-continue": the request carries
   // only the headers it needs.
-  Slist headers(curl_slist_append(nullptr, "Accept:"));
+  Slist headers(appendHeader(nullptr, "Accept:"));
   // After `t` and `headers`, so that it runs before they go.
   RequestPointersReset reset(handle, &sockets);
   std::string refused;
@@ -519,8 +539,8 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   require(OPTION_AND_NAME(CURLOPT_HEADERDATA), &refused, &t);
   require(OPTION_AND_NAME(CURLOPT_XFERINFODATA), &refused, &t);
   if (form != nullptr) {
-    curl_slist_append(headers.get(), "Expect:");
-    curl_slist_append(headers.get(), "Content-Type: application/x-www-form-urlencoded");
+    appendHeader(headers.get(), "Expect:");
+    appendHeader(headers.get(), "Content-Type: application/x-www-form-urlencoded");
     require(OPTION_AND_NAME(CURLOPT_POST), &refused, 1L);
     require(OPTION_AND_NAME(CURLOPT_POSTFIELDS), &refused, form->data());
     require(OPTION_AND_NAME(CURLOPT_POSTFIELDSIZE_LARGE), &refused,
@@ -593,7 +613,7 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
 #undef OPTION_AND_NAME
 
 HttpClient& processHttpClient() {
-  ensureCurlGlobal();
+  (void)ensureCurlGlobal();  // a failure shows at the client's first request
   static HttpClient client(HttpClientOptions::fromEnvironment());
   return client;
 }

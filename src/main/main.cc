@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "main/confinement.h"
 #include "main/fatal_exception.h"
 #include "main/journal_stream.h"
 #include "main/process_setup.h"
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   }
   // Decided once: the journal reads each line's priority from its head.
   setJournalPriorities(standardErrorIsJournal());
-  forbidCoreDumps();
+  if (Status forbidden = forbidCoreDumps(); !forbidden.ok()) {
+    logFatal(Error::wrap("cannot forbid core dumps: %w", forbidden.error()).text());
+  }
   endOnTerminationSignalsAsInit();
   installTerminateHandler();
 
@@ -43,5 +46,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!settings::hasRequiredSettings(c)) logFatal(settings::kRequiredMessage);
-  runRefreshLoop(c, ServiceNotifier::fromEnvironment());
+  ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  // Before the first request and before libcurl's resolver starts a thread;
+  // whatever the system refuses is left out without a word.
+  confine(c.outPath);
+  runRefreshLoop(c, notifier);
 }

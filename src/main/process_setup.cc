@@ -41,12 +41,15 @@ Status openStandardDescriptors() {
   }
 }
 
-void forbidCoreDumps() {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+Status forbidCoreDumps() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return systemError("prctl", "PR_SET_DUMPABLE", errno);
+  }
   // With fs.suid_dumpable at 2 a non-dumpable process still dumps, for
   // root; a zero limit stops that too.
   rlimit none{0, 0};
-  ::setrlimit(RLIMIT_CORE, &none);
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return systemError("setrlimit", "RLIMIT_CORE", errno);
+  return Status::success();
 }
 
 void endOnTerminationSignalsAsInit() {

@@ -25,8 +25,10 @@ Status openStandardDescriptors();
 
 // Makes the process non-dumpable and sets its core file size limit to 0:
 // no core file, and no ptrace or /proc/PID/mem access by other processes
-// of the same user. The key it holds stays in it.
-void forbidCoreDumps();
+// of the same user. The key it holds stays in it. The error is the failing
+// call's: "prctl PR_SET_DUMPABLE: " or "setrlimit RLIMIT_CORE: " and the
+// system's reason.
+Status forbidCoreDumps();
 
 // When the process is the first of its PID namespace (a container's first
 // process), the kernel ignores any signal left at its default action, so

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/system_error_text.h"
 #include "exchange/mint.h"
 #include "http/http_client.h"
 #include "main/fatal_exception.h"
@@ -21,17 +22,20 @@ namespace {
 // goes on counting while the machine or VM is suspended, so that a resume
 // never finds the token file past its token's expiry. An absolute deadline
 // makes a wake-up by a signal resume for exactly the rest.
-void sleepFor(std::chrono::nanoseconds d) {
+Status sleepFor(std::chrono::nanoseconds d) {
   // The service sleeps far longer than it works: what the cycle freed goes
   // back to the system first, rather than stay resident until the next one.
   malloc_trim(0);
   timespec deadline{};
-  clock_gettime(CLOCK_BOOTTIME, &deadline);
+  if (clock_gettime(CLOCK_BOOTTIME, &deadline) != 0) {
+    return systemError("clock_gettime", "CLOCK_BOOTTIME", errno);
+  }
   int64_t ns = deadline.tv_nsec + d.count() % 1'000'000'000;
   deadline.tv_sec += static_cast<time_t>(d.count() / 1'000'000'000 + ns / 1'000'000'000);
   deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
+  return Status::success();
 }
 
 // Tells the manager of `line`, with readiness when `ready`; whether it
@@ -113,7 +117,10 @@ void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifi
       FatalExceptionLine failed("cannot mint a token", std::current_exception());
       fatal(notifier, failed.text(), failed.text());
     }
-    sleepFor(wait);
+    if (Status slept = sleepFor(wait); !slept.ok()) {
+      Error failed = Error::wrap("cannot read the clock: %w", slept.error());
+      fatal(notifier, failed.text(), failed.ownText());
+    }
   }
 }
 

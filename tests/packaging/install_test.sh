@@ -30,8 +30,8 @@ gzip -dc "$prefix/share/man/man8/tokenkeeper.8.gz" | cmp -s - "$(dirname "$0")/.
 # verify needs ExecStart's binary and, for Documentation=man:, the page.
 MANPATH="$prefix/share/man" systemd-analyze verify "$unit" >"$scratch/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
-MANPATH="$prefix/share/man" systemd-analyze security --offline=yes --threshold=15 "$unit" >"$scratch/security.log" 2>&1 ||
-  fail "exposure above 1.5: $(tail -n 20 "$scratch/security.log")"
+MANPATH="$prefix/share/man" systemd-analyze security --offline=yes --threshold=11 "$unit" >"$scratch/security.log" 2>&1 ||
+  fail "exposure above 1.1: $(tail -n 20 "$scratch/security.log")"
 tail -n 1 "$scratch/security.log"
 
 # The sysusers entry makes the user that the unit runs as.

@@ -9,6 +9,9 @@
 #   - `systemctl start` returns once the first token is in place (the
 #     stand-in holds its first answer back), and the status is the line;
 #   - the journal has the lines at their priorities;
+#   - the running service has no_new_privs and a seccomp filter of its own
+#     on top of the unit's (nspawn's own filter refuses Landlock, which the
+#     end-to-end tests check outside it);
 #   - an upgrade to a rebuilt package of a higher version restarts the
 #     running service (a new PID, the new binary);
 #   - with the endpoint down `systemctl start` fails, `journalctl -p err`
@@ -212,6 +215,30 @@ journal_line info 'token written to /run/tokenkeeper/token, next mint in 48m0s$'
 # The directory for group tokenkeeper only, the token file 0644 in it.
 mode=$(inside stat -c '%a %U %G' /run/tokenkeeper /run/tokenkeeper/token | tr '\n' ' ')
 [ "$mode" = "750 tokenkeeper tokenkeeper 644 tokenkeeper tokenkeeper " ] || fail "/run/tokenkeeper and its token: $mode"
+
+note "the service confines itself under the unit: no_new_privs, its own filter on the unit's"
+status_of() { inside sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"; }
+pid=$(prop MainPID)
+[ "$(status_of "$pid" NoNewPrivs)" = 1 ] || fail "NoNewPrivs of the service: $(status_of "$pid" NoNewPrivs)"
+[ "$(status_of "$pid" Seccomp)" = 2 ] || fail "Seccomp of the service: $(status_of "$pid" Seccomp)"
+# The same unit running a program that confines nothing has the unit's
+# filters alone: the service has one more.
+# Type=exec: `systemctl start` returns once sleep runs, its sandbox applied.
+sed -e 's|^ExecStart=.*|ExecStart=/bin/sleep 600|' -e 's|^Type=notify|Type=exec|' \
+  -e '/^RuntimeDirectory/d' >"$units/tk-probe.service" <<EOF
+$(inside cat "$(prop FragmentPath)")
+EOF
+inside systemctl daemon-reload
+inside systemctl start tk-probe.service
+probe=$(inside systemctl show -p MainPID --value tk-probe.service)
+unit_filters=$(status_of "$probe" Seccomp_filters)
+service_filters=$(status_of "$pid" Seccomp_filters)
+inside systemctl stop tk-probe.service
+rm "$units/tk-probe.service"
+inside systemctl daemon-reload
+[ -n "$unit_filters" ] && [ "$service_filters" = $((unit_filters + 1)) ] ||
+  fail "Seccomp_filters: the service $service_filters, the unit alone $unit_filters"
+note "Seccomp_filters: the unit's $unit_filters, the service's $service_filters"
 
 note "the token's directory for another group, the key still readable (README's drop-in)"
 inside groupadd --system readers

@@ -1,0 +1,194 @@
+#include "main/confinement.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "main/landlock.h"
+#include "support/process.h"
+
+namespace tokenkeeper {
+namespace {
+
+using testing::TempDir;
+
+// Runs `body` in a child process, which confines itself for good, and
+// returns what it wrote, or why it ended otherwise.
+std::string inChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report = body();
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with " + report;
+  return report;
+}
+
+// `what` failed with `want`, else a line saying what happened instead.
+std::string expectErrno(const std::string& what, int result, int want) {
+  if (result >= 0) return what + ": allowed; ";
+  if (errno != want) return what + ": " + std::strerror(errno) + "; ";
+  return "";
+}
+std::string expectSuccess(const std::string& what, int result) {
+  return result >= 0 ? "" : what + ": " + std::strerror(errno) + "; ";
+}
+
+bool kernelHasSeccomp() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Seccomp:", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(LandlockTest, RightsPerABI) {
+  using R = uint64_t;
+  constexpr R kWrites = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                        LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                        LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                        LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                        LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  constexpr R kV1 = LANDLOCK_ACCESS_FS_EXECUTE | kWrites;
+  constexpr R kPublish =
+      LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  constexpr R kRefer = LANDLOCK_ACCESS_FS_REFER;
+  constexpr R kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15, kBindTCP = 1ULL << 0;
+  struct Case {
+    int abi;
+    R handledFS, grantedBeneath, handledNet;
+  } cases[] = {
+      {1, kV1, kPublish, 0},
+      {2, kV1 | kRefer, kPublish | kRefer, 0},
+      {3, kV1 | kRefer | kTruncate, kPublish | kRefer | kTruncate, 0},
+      {4, kV1 | kRefer | kTruncate, kPublish | kRefer | kTruncate, kBindTCP},
+      {5, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP},
+      {6, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP},
+      {7, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP},
+  };
+  for (const Case& c : cases) {
+    LandlockRights r = landlockRights(c.abi);
+    EXPECT_EQ(r.handledFS, c.handledFS) << "ABI " << c.abi;
+    EXPECT_EQ(r.grantedBeneath, c.grantedBeneath) << "ABI " << c.abi;
+    EXPECT_EQ(r.handledNet, c.handledNet) << "ABI " << c.abi;
+    // Reads are never handled: they stay allowed everywhere.
+    EXPECT_EQ(r.handledFS & (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR), 0u);
+  }
+}
+
+// What each piece forbids and what it leaves to publication, in a child
+// that confines itself as the service does. The pieces this kernel offers
+// must all be in force: a test run where one silently failed is a failure.
+TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
+  TempDir top;
+  std::string dir = top.join("out");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  // A notify socket elsewhere, bound before the confinement.
+  std::string socketPath = top.join("notify");
+  int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Result<int> abi = landlockABI();
+  bool seccomp = kernelHasSeccomp();
+
+  std::string report = inChild([&]() -> std::string {
+    Confinement in = confine(dir + "/token");
+    std::string r;
+    if (!in.noNewPrivileges) r += "no no_new_privs; ";
+    if (abi.ok() && in.landlockABI != abi.value()) {
+      r += "Landlock ABI " + std::to_string(in.landlockABI) + " of " + std::to_string(abi.value()) +
+           "; ";
+    }
+    if (seccomp && !in.syscallFilter) r += "no seccomp filter; ";
+    if (in.landlockABI > 0) {
+      r += expectErrno("create beside the directory",
+                       open(top.join("beside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+                       EACCES);
+      // mkdirat is not in the allowlist either: EPERM when the filter is on.
+      r += expectErrno("make a directory beneath it", mkdir((dir + "/sub").c_str(), 0700),
+                       in.syscallFilter ? EPERM : EACCES);
+      int fd = open((dir + "/.token-1").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      r += expectSuccess("create beneath it", fd);
+      if (fd >= 0) {
+        r += expectSuccess("write beneath it", static_cast<int>(write(fd, "t", 1)));
+        r += expectSuccess("fchmod beneath it", fchmod(fd, 0644));
+        close(fd);
+      }
+      r += expectSuccess("rename beneath it",
+                         rename((dir + "/.token-1").c_str(), (dir + "/token").c_str()));
+      r += expectSuccess("read the token", open((dir + "/token").c_str(), O_RDONLY | O_CLOEXEC));
+      r += expectSuccess("read elsewhere", open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+      r += expectErrno("rename out of it",
+                       rename((dir + "/token").c_str(), top.join("moved").c_str()), EACCES);
+    }
+    if (in.syscallFilter) {
+      r += expectErrno("netlink socket", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0), EPERM);
+      r += expectErrno("packet socket", socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0), EPERM);
+      int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      r += expectSuccess("TCP socket", tcp);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      r += expectErrno("bind", bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any), EPERM);
+      r += expectErrno("listen", listen(tcp, 1), EPERM);
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      r += expectErrno("execve", execve("/bin/true", argv, environ), EPERM);
+    }
+    // The notify socket's path is outside the directory: sending to it is
+    // no file system write Landlock refuses.
+    int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    r += expectSuccess("notify socket", client);
+    r += expectSuccess(
+        "send to the notify socket",
+        static_cast<int>(sendto(client, "READY=1", 7, 0,
+                                reinterpret_cast<const sockaddr*>(&address), sizeof address)));
+    return r;
+  });
+  EXPECT_EQ(report, "");
+  char got[16] = {};
+  EXPECT_EQ(recv(listener, got, sizeof got, MSG_DONTWAIT), 7) << "nothing reached the socket";
+  close(listener);
+  unlink(socketPath.c_str());
+}
+
+// A publication directory that does not exist at start-up: no Landlock,
+// the rest as usual, and the first mint fails later as it always did.
+TEST(ConfinementTest, MissingDirectoryLeavesLandlockOut) {
+  TempDir top;
+  std::string report = inChild([&]() -> std::string {
+    Confinement in = confine(top.join("missing/token"));
+    return in.landlockABI == 0 ? "" : "Landlock with no directory";
+  });
+  EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace tokenkeeper

@@ -1,0 +1,307 @@
+// End-to-end: the service confines itself before its first request, and
+// where the system refuses a piece it runs exactly as it would without it.
+// A library preloaded into the real binary tries, at the first
+// publication, what a taken-over process would (taken_over.cc); a wrapper
+// whose own filter refuses seccomp and Landlock stands for a strict
+// container runtime (refusing_sandbox.cc). The lean build links libcurl
+// and OpenSSL in but keeps the C library shared, so the preloaded rename
+// reaches it too; for every build the kernel's view of the running process
+// (/proc/PID/status) and its system calls under strace show the
+// confinement as well.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/service.h"
+
+namespace tokenkeeper::testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kStrace[] = "/usr/bin/strace";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The Landlock ABI this kernel offers this process, or 0.
+int landlockABI() {
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// The value of the line of /proc/PID/status that starts with `key`, or empty.
+std::string statusValue(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      std::string v = line.substr(key.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return "";
+}
+
+// The number of seccomp filters this process has, plus `more`, as
+// /proc/PID/status shows it: what a child that adds `more` has.
+std::string inheritedFiltersPlus(int more) {
+  std::string own = statusValue(getpid(), "Seccomp_filters");
+  return std::to_string((own.empty() ? 0 : std::stoi(own)) + more);
+}
+
+// Whether the binary under test has no dynamic loader, which would never
+// read LD_PRELOAD (a fully static build).
+bool binaryIsStatic() {
+  std::ifstream elf(tokenkeeperPath(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(elf)), std::istreambuf_iterator<char>());
+  return bytes.find("/ld-linux") == std::string::npos;
+}
+
+std::string waitForFile(const std::string& path) {
+  for (int i = 0; i < 500 && readFileOrEmpty(path).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return readFileOrEmpty(path);
+}
+
+std::string tokenLine(const std::string& out) {
+  return "token written to " + out + ", next mint in 48m0s";
+}
+
+// As the service's own user (root, or whoever runs the tests) and as an
+// unprivileged one (nobody, when the tests run as root): the attempts of a
+// taken-over process fail, and the token is published all the same.
+TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: the preloaded library is built for this machine";
+  }
+  if (binaryIsStatic()) {
+    GTEST_SKIP() << "a static binary takes no preloaded library; "
+                    "ProcessStatusShowsTheConfinement and StraceShowsTheOrder cover it";
+  }
+#ifdef TOKENKEEPER_SANITIZED
+  // LeakSanitizer's check at exit needs ptrace, which the sanitized build's
+  // allowlist therefore holds; every other attempt is checked.
+  const bool ptraceAllowed = true;
+#else
+  const bool ptraceAllowed = false;
+#endif
+  struct Case {
+    std::string name;
+    bool asNobody;
+  } cases[] = {{"as the test's user", false}, {"as nobody", true}};
+  int abi = landlockABI();
+  for (const Case& c : cases) {
+    if (c.asNobody && (geteuid() != 0 || !exists(kSetpriv))) {
+      std::cout << "skipping " << c.name << ": needs root and setpriv to change user\n";
+      continue;
+    }
+    StandIn idp;
+    Service s(idp);
+    const std::string pub = s.dir().join("pub"), out = pub + "/token";
+    const std::string beside = s.dir().join("beside"), report = pub + "/attempts";
+    ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+    if (c.asNobody) {
+      s.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
+      ASSERT_EQ(chmod(pub.c_str(), 0777), 0);
+      std::string key = s.dir().join("key.pem");
+      writeFileOrDie(key, TestKeys::first().privatePem());
+      ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+      s.env["KEY_FILE"] = key;
+    }
+    s.env["OUT"] = out;
+    s.env["LD_PRELOAD"] = TOKENKEEPER_TAKEN_OVER;
+    // The sanitizers' runtime otherwise insists on coming first.
+    s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    s.env["TOKENKEEPER_TAKEN_OVER_REPORT"] = report;
+    s.env["TOKENKEEPER_TAKEN_OVER_BESIDE"] = beside;
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << c.name << ": " << s.stderrText();
+    EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(out)}) << c.name;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(readFileOrEmpty(out), *got[0].token) << c.name;
+    std::string attempts = waitForFile(report);
+    std::string want = std::string("beside ") + (abi > 0 ? "Permission denied" : "allowed") +
+                       "\nlisten Operation not permitted\nptrace " +
+                       (ptraceAllowed ? "allowed" : "Operation not permitted") +
+                       "\nexec Operation not permitted\n";
+    EXPECT_EQ(attempts, want) << c.name;
+    EXPECT_EQ(exists(beside), abi == 0) << c.name;
+    s.stop();
+  }
+}
+
+// What the kernel shows of the running service, for every build: no new
+// privileges, a seccomp filter, and the service's lines as always.
+TEST(ConfinementTest, ProcessStatusShowsTheConfinement) {
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: /proc shows the emulator, whose own handling of seccomp "
+                    "decides what is in force";
+  }
+  StandIn idp;
+  Service s(idp);
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())});
+  EXPECT_EQ(statusValue(s.pid(), "NoNewPrivs"), "1");
+  EXPECT_EQ(statusValue(s.pid(), "Seccomp"), "2");
+  // One more than this test process has (and so passes on): the service's own.
+  EXPECT_EQ(statusValue(s.pid(), "Seccomp_filters"), inheritedFiltersPlus(1));
+  s.stop();
+}
+
+// A run under strace: no_new_privs, Landlock and the filter are in force
+// before the first connection, and nothing is refused on the way.
+TEST(ConfinementTest, StraceShowsTheOrder) {
+  if (!exists(kStrace)) GTEST_SKIP() << "needs strace (scripts/install-deps.sh test)";
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: strace shows the emulator's calls, not the service's";
+  }
+  StandIn idp;
+  Service s(idp);
+  std::string trace = s.dir().join("trace");
+  s.launcher = {kStrace, "-f", "-qq", "-o", trace, "--"};
+  ASSERT_TRUE(s.startAndWaitForLines(1, seconds(60))) << s.stderrText();
+  s.stop();
+  std::istringstream lines(readFileOrEmpty(trace));
+  std::vector<std::string> seen;
+  std::string refused;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("prctl(PR_SET_NO_NEW_PRIVS, 1") != std::string::npos && seen.empty()) {
+      seen.push_back("no_new_privs");
+    }
+    if (line.find("landlock_restrict_self(") != std::string::npos) seen.push_back("landlock");
+    if (line.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos)
+      seen.push_back("seccomp");
+    if (line.find(" connect(") != std::string::npos) {
+      seen.push_back("connect");
+      break;
+    }
+  }
+  std::vector<std::string> want = {"no_new_privs", "seccomp", "connect"};
+  if (landlockABI() > 0) want.insert(want.begin() + 1, "landlock");
+  EXPECT_EQ(seen, want) << readFileOrEmpty(trace).substr(0, 20000);
+  EXPECT_EQ(readFileOrEmpty(trace).find("= -1 EPERM"), std::string::npos)
+      << "a call was refused: " << readFileOrEmpty(trace).substr(0, 20000);
+}
+
+// Under a runtime whose own filter refuses seccomp and Landlock, the
+// service goes on without them: exactly the lines, token and exit status
+// of a run where it confines itself, the runtime's filter the only one in
+// force.
+TEST(ConfinementTest, RefusedConfinementChangesNothing) {
+  struct Run {
+    int exitStatus = -1;
+    std::vector<std::string> lines;  // the output path replaced by "OUT"
+  } runs[2];
+  for (int refused = 0; refused < 2; ++refused) {
+    StandInOptions o;
+    o.script = R"([{"expires_in": 1}, {"status": 400, "body": "{\"error\": \"invalid_grant\"}"}])";
+    StandIn idp(o);
+    Service s(idp);
+    if (refused == 1) s.launcher = {TOKENKEEPER_REFUSING_SANDBOX};
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    if (refused == 1 && !binaryRunsUnderEmulation()) {
+      EXPECT_EQ(statusValue(s.pid(), "NoNewPrivs"), "1");
+      EXPECT_EQ(statusValue(s.pid(), "Seccomp_filters"), inheritedFiltersPlus(1))
+          << "the service added a filter to the wrapper's";
+    }
+    ProcessResult r;
+    ASSERT_TRUE(s.waitForExit(seconds(20), &r)) << s.stderrText();
+    runs[refused].exitStatus = r.exitStatus;
+    std::vector<StandInRequest> got = idp.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(s.token(), *got[0].token);
+    for (std::string line : s.lines()) {
+      size_t at = line.find(s.outPath());
+      if (at != std::string::npos) line.replace(at, s.outPath().size(), "OUT");
+      runs[refused].lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(runs[0].exitStatus, 1);
+  EXPECT_EQ(runs[1].exitStatus, runs[0].exitStatus);
+  ASSERT_EQ(runs[0].lines.size(), 2u);
+  EXPECT_EQ(runs[0].lines[0], "token written to OUT, next mint in 1s");
+  EXPECT_EQ(runs[1].lines, runs[0].lines);
+}
+
+// Start-up checks what it arranges before it reads the key: a refused
+// prctl(PR_SET_DUMPABLE) ends the process with the fatal line, before any
+// request.
+TEST(ConfinementTest, RefusedNonDumpableEndsWithTheFatalLine) {
+  StandIn idp;
+  Service s(idp);
+  s.launcher = {TOKENKEEPER_REFUSING_SANDBOX, "--dumpable"};
+  ProcessResult r = s.runToExit(seconds(20));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(withoutDates(r.err),
+            std::vector<std::string>{
+                "cannot forbid core dumps: prctl PR_SET_DUMPABLE: operation not permitted"});
+  EXPECT_TRUE(idp.requests().empty());
+}
+
+// The three corners Landlock brings, as README states them.
+TEST(ConfinementTest, LandlockCorners) {
+  if (binaryRunsUnderEmulation()) GTEST_SKIP() << "under qemu: no Landlock for the emulated binary";
+  if (landlockABI() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  // OUT's text leads out of its directory through a symbolic link: the
+  // rename is refused.
+  {
+    StandIn idp;
+    Service s(idp);
+    // Not beneath the service's directory, which the rule covers.
+    TempDir other;
+    const std::string& elsewhere = other.path();
+    ASSERT_EQ(mkdir(other.join("inner").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(other.join("inner").c_str(), s.dir().join("lnk").c_str()), 0);
+    std::string out = s.dir().join("lnk/../token");
+    s.env["OUT"] = out;
+    ProcessResult r = s.runToExit(seconds(20));
+    EXPECT_EQ(r.exitStatus, 1);
+    std::vector<std::string> lines = withoutDates(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    std::regex want("cannot mint a token: cannot replace " + out + ": rename " + s.dir().path() +
+                    "/\\.token-[0-9]+ " + out + ": permission denied");
+    EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+    EXPECT_FALSE(exists(elsewhere + "/token"));
+  }
+  // The directory deleted and made anew while the service runs: the next
+  // mint fails with the usual fatal line.
+  {
+    StandInOptions o;
+    o.expiresIn = "1";
+    StandIn idp(o);
+    Service s(idp);
+    std::string pub = s.dir().join("pub"), out = pub + "/token";
+    ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+    s.env["OUT"] = out;
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    ASSERT_EQ(rmdir(pub.c_str()), 0);
+    ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+    ProcessResult r;
+    ASSERT_TRUE(s.waitForExit(seconds(20), &r)) << s.stderrText();
+    EXPECT_EQ(r.exitStatus, 1);
+    std::vector<std::string> lines = s.lines();
+    ASSERT_GE(lines.size(), 2u) << s.stderrText();
+    std::regex want("cannot mint a token: cannot create a temporary file: open " + pub +
+                    "/\\.token-[0-9]+: permission denied");
+    EXPECT_TRUE(std::regex_match(lines.back(), want)) << lines.back();
+  }
+}
+
+}  // namespace
+}  // namespace tokenkeeper::testing
