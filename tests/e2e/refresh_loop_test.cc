@@ -94,7 +94,9 @@ TEST(RefreshLoopTest, MemoryGoesBackBeforeTheSleep) {
   ASSERT_EQ(r.exitStatus, 1) << r.err;
   ASSERT_EQ(withoutDates(r.err).size(), 2u) << r.err;
   const std::string calls = readFileOrEmpty(trace);
-  size_t sleep = calls.find("clock_nanosleep(");
+  // The loop's own sleep: other threads (libcurl's resolver, qemu's) sleep
+  // on other clocks.
+  size_t sleep = calls.find("clock_nanosleep(CLOCK_BOOTTIME");
   ASSERT_NE(sleep, std::string::npos) << calls;
   size_t renamed = calls.rfind("rename", sleep);
   ASSERT_NE(renamed, std::string::npos) << calls;
