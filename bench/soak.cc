@@ -166,6 +166,49 @@ void runCycles(Figures& f, const config& c, const std::string& scheme, long cycl
   f.ok = true;
 }
 
+// Forks a child that reports its Figures through a pipe: the child's end in
+// fds[1], the parent's in fds[0]. On failure notes why in `f` and returns -1.
+pid_t forkWithFigures(Figures& f, int (&fds)[2]) {
+  if (pipe(fds) != 0) {
+    fail(f, "pipe failed");
+    return -1;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    fail(f, "fork failed");
+  }
+  return pid;
+}
+
+// In the parent: the figures that the child `pid` writes to `fd`, once it
+// has ended; `what` names the child in the failures. Under valgrind a leak
+// or a memory error makes the child's status 1.
+Figures figuresOfChild(int fd, pid_t pid, const std::string& what) {
+  Figures f;
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&f);
+  while (got < sizeof f) {
+    ssize_t n = read(fd, bytes + got, sizeof f - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != sizeof f) {
+    f = Figures();
+    fail(f, what + " ended without figures");
+  } else if (f.ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    fail(f, what + " ended with status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                " (under valgrind: an error or a leak, see its log)");
+  }
+  return f;
+}
+
 Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   Figures f;
   f.cycles = cycles;
@@ -189,16 +232,8 @@ Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   // and the scratch directory, which the confined worker could neither end
   // nor remove.
   int fds[2];
-  if (pipe(fds) != 0) {
-    fail(f, "pipe failed");
-    return f;
-  }
-  std::fflush(nullptr);
-  pid_t worker = fork();
-  if (worker < 0) {
-    fail(f, "fork failed");
-    return f;
-  }
+  pid_t worker = forkWithFigures(f, fds);
+  if (worker < 0) return f;
   if (worker == 0) {
     close(fds[0]);
     (void)confine(c.outPath);
@@ -211,29 +246,8 @@ Figures soak(const std::string& scheme, long cycles, long traceEvery) {
     std::exit(n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
   }
   close(fds[1]);
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&f);
-  while (got < sizeof f) {
-    ssize_t n = read(fds[0], bytes + got, sizeof f - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(worker, &status, 0);
-  if (got != sizeof f) {
-    f = Figures();
-    fail(f, "the worker ended without figures");
-    return f;
-  }
+  f = figuresOfChild(fds[0], worker, "the worker");
   if (!f.ok) return f;
-  f.ok = false;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail(f, "the worker ended with status " +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
-                " (under valgrind: an error or a leak, see its log)");
-    return f;
-  }
   if (readFileOrEmpty(c.outPath).empty()) {
     fail(f, "the token file is empty after the run");
     return f;
@@ -251,16 +265,8 @@ Figures soakInChild(const std::string& scheme, long cycles, long traceEvery,
                     std::optional<int>* childExit) {
   Figures f;
   int fds[2];
-  if (pipe(fds) != 0) {
-    fail(f, "pipe failed");
-    return f;
-  }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    fail(f, "fork failed");
-    return f;
-  }
+  pid_t pid = forkWithFigures(f, fds);
+  if (pid < 0) return f;
   if (pid == 0) {
     close(fds[0]);
     Figures mine;
@@ -275,26 +281,7 @@ Figures soakInChild(const std::string& scheme, long cycles, long traceEvery,
     return f;
   }
   close(fds[1]);
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&f);
-  while (got < sizeof f) {
-    ssize_t n = read(fds[0], bytes + got, sizeof f - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (got != sizeof f) {
-    f = Figures();
-    fail(f, "the " + scheme + " run ended without figures");
-  } else if (f.ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    // Under valgrind a leak or a memory error makes the status 1.
-    fail(f, "the " + scheme + " run ended with status " +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
-                " (under valgrind: an error or a leak, see its log)");
-  }
-  return f;
+  return figuresOfChild(fds[0], pid, "the " + scheme + " run");
 }
 
 bool parseOptions(int argc, char** argv, Options* o) {

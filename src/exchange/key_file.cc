@@ -8,16 +8,10 @@
 #include <cerrno>
 
 #include "common/system_error_text.h"
+#include "common/unique_fd.h"
 
 namespace tokenkeeper {
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Wipes the read buffer on every way out, an exception included.
 class WipeOnExit {
@@ -41,10 +35,10 @@ Error tooLarge(const std::string& path) {
 Result<KeyBytes> readKeyFile(const std::string& path) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
   // is refused below. O_NOCTTY: a terminal never becomes ours.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return systemError("open", path, errno);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return systemError("open", path, errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return systemError("stat", path, errno);
+  if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read %s: not a regular file", {path});
   if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return tooLarge(path);
@@ -56,7 +50,7 @@ Result<KeyBytes> readKeyFile(const std::string& path) {
   // /proc say 0); reserving it spares the copies of growing.
   bytes.reserve(static_cast<size_t>(st.st_size));
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read", path, errno);
     if (n == 0) break;

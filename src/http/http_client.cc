@@ -407,6 +407,8 @@ struct HttpClient::Impl {
       *failure = std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
     }
   }
+  // Makes the handle anew and sets it up; a failure is kept in setupFailure.
+  void makeHandle();
   void setUp();
   Result<Hop> perform(const std::string& url, const std::string* form, size_t maxBody);
   // The URL and the reason may both come from outside: a Location, a
@@ -425,12 +427,18 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
     impl_->setupFailure = std::string("cannot initialize libcurl: ") + curl_easy_strerror(global);
     return;
   }
-  impl_->handle = curl_easy_init();
-  if (impl_->handle == nullptr) {
-    impl_->setupFailure = "cannot make a libcurl handle";
+  impl_->makeHandle();
+}
+
+void HttpClient::Impl::makeHandle() {
+  if (handle != nullptr) curl_easy_cleanup(handle);
+  setupFailure.clear();
+  handle = curl_easy_init();
+  if (handle == nullptr) {
+    setupFailure = "cannot make a libcurl handle";
     return;
   }
-  impl_->setUp();
+  setUp();
 }
 
 // Each setting is checked: the exchange never goes on with a weaker one.
@@ -492,15 +500,9 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::closeIdleConnections() {
-  // The handle's connection cache goes with the handle alone.
-  if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
-  impl_->handle = curl_easy_init();
-  impl_->setupFailure.clear();
-  if (impl_->handle == nullptr) {
-    impl_->setupFailure = "cannot make a libcurl handle";
-    return;
-  }
-  impl_->setUp();
+  // The handle's connection cache goes with the handle alone. Without a
+  // handle there is nothing to close, and the reason stays.
+  if (impl_->handle != nullptr) impl_->makeHandle();
 }
 
 Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,

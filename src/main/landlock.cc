@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "common/system_error_text.h"
+#include "common/unique_fd.h"
 
 namespace tokenkeeper {
 namespace {
@@ -46,21 +47,6 @@ struct __attribute__((packed)) PathBeneathAttr {
   int32_t parentFD;
 };
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 LandlockRights landlockRights(int abi) {
@@ -95,10 +81,10 @@ Result<int> restrictFileSystem(const std::string& publicationDirectory) {
   // Only the fields this ABI knows: an older kernel refuses a longer struct
   // only when the extra bytes are not zero, but a shorter one is plainly right.
   size_t size = abi.value() >= 4 ? offsetof(RulesetAttr, scoped) : sizeof(uint64_t);
-  Descriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (ruleset.get() < 0) return systemError("landlock_create_ruleset", "ruleset", errno);
 
-  Descriptor dir(::open(publicationDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(publicationDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return systemError("open", publicationDirectory, errno);
   PathBeneathAttr beneath{rights.grantedBeneath, dir.get()};
   if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRulePathBeneath, &beneath, 0) != 0) {

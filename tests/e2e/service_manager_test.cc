@@ -15,6 +15,21 @@ namespace {
 
 constexpr char kDate[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
+// A stand-in that follows `script`, its tokens good for a second.
+StandInOptions oneSecondTokens(const std::string& script) {
+  StandInOptions o;
+  o.expiresIn = "1";
+  o.script = script;
+  return o;
+}
+
+// `texts` with the word OUT as the service's output path.
+void nameTheOutput(std::vector<std::string>& texts, const Service& s) {
+  for (std::string& t : texts) {
+    if (size_t at = t.find("OUT"); at != std::string::npos) t.replace(at, 3, s.outPath());
+  }
+}
+
 TEST(ServiceManagerTest, ReadyOnceTheFirstTokenIsInPlace) {
   StandInOptions o;
   o.script = R"([{"delay_head": 0.5}])";  // a readiness sent early would come first
@@ -51,20 +66,14 @@ TEST(ServiceManagerTest, NeverReadyWhenTheFirstMintFailsAndEveryLineIsTheStatus)
         "integer, got"}},
   };
   for (Case& c : cases) {
-    StandInOptions o;
-    o.expiresIn = "1";
-    o.script = c.script;
-    StandIn idp(o);
+    StandIn idp(oneSecondTokens(c.script));
     Service s(idp);
     NotifySocket manager(NotifySocket::abstractName());
     ASSERT_TRUE(manager.bound());
     s.env["NOTIFY_SOCKET"] = manager.name();
     ProcessResult r = s.runToExit();
     EXPECT_EQ(r.exitStatus, 1) << s.stderrText();
-    for (std::string& d : c.datagrams) {
-      size_t at = d.find("OUT");
-      if (at != std::string::npos) d.replace(at, 3, s.outPath());
-    }
+    nameTheOutput(c.datagrams, s);
     EXPECT_EQ(manager.received(), c.datagrams) << c.script;
   }
 }
@@ -84,10 +93,7 @@ TEST(ServiceManagerTest, AQueueNeverReadStopsNeitherTheMintsNorTheFatalLine) {
        {"cannot mint a token: token endpoint returned 500: down"}},
   };
   for (Case& c : cases) {
-    StandInOptions o;
-    o.expiresIn = "1";
-    o.script = c.script;
-    StandIn idp(o);
+    StandIn idp(oneSecondTokens(c.script));
     Service s(idp);
     NotifySocket manager(NotifySocket::abstractName());
     ASSERT_TRUE(manager.bound());
@@ -97,8 +103,8 @@ TEST(ServiceManagerTest, AQueueNeverReadStopsNeitherTheMintsNorTheFatalLine) {
     ProcessResult r = s.runToExit();
     EXPECT_FALSE(r.timedOut) << c.script;
     EXPECT_EQ(r.exitStatus, 1) << s.stderrText();
+    nameTheOutput(c.lines, s);
     for (std::string& l : c.lines) {
-      if (size_t at = l.find("OUT"); at != std::string::npos) l.replace(at, 3, s.outPath());
       if (l == "DROPPED") {
         l = "cannot notify the service manager: sendto " + manager.name() +
             ": resource temporarily unavailable (the status is dropped; later drops are not "
@@ -112,10 +118,7 @@ TEST(ServiceManagerTest, AQueueNeverReadStopsNeitherTheMintsNorTheFatalLine) {
 
 TEST(ServiceManagerTest, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
   for (bool journal : {true, false}) {
-    StandInOptions o;
-    o.expiresIn = "1";
-    o.script = R"([{}, {"status": 500, "body": "down"}])";
-    StandIn idp(o);
+    StandIn idp(oneSecondTokens(R"([{}, {"status": 500, "body": "down"}])"));
     Service s(idp);
     // The service's standard error (a file the harness truncates), made
     // first to learn its inode; a stream that is not the journal differs

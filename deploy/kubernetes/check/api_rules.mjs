@@ -24,13 +24,13 @@ function modesIn(value, path, found) {
   return found;
 }
 
-export function apiRuleProblems(kind, spec) {
+export function apiRuleProblems(kind, podSpec) {
   const problems = [];
   const allowed = restartPolicies[kind];
-  if (allowed !== undefined && spec.restartPolicy !== undefined && !allowed.includes(spec.restartPolicy)) {
-    problems.push(`restartPolicy ${spec.restartPolicy}: a ${kind}'s pods take only ${allowed.join(" or ")}`);
+  if (allowed !== undefined && podSpec.restartPolicy !== undefined && !allowed.includes(podSpec.restartPolicy)) {
+    problems.push(`restartPolicy ${podSpec.restartPolicy}: a ${kind}'s pods take only ${allowed.join(" or ")}`);
   }
-  for (const entry of containersOf(spec)) {
+  for (const entry of containersOf(podSpec)) {
     const policy = entry.container.restartPolicy;
     if (policy === undefined) continue;
     if (entry.list !== "initContainers") {
@@ -41,7 +41,7 @@ export function apiRuleProblems(kind, spec) {
       );
     }
   }
-  for (const volume of spec.volumes ?? []) {
+  for (const volume of podSpec.volumes ?? []) {
     for (const { path, mode } of modesIn(volume, "", [])) {
       if (!Number.isInteger(mode) || mode < 0 || mode > 0o777) {
         const what = `volume ${volume.name}: ${path} ${mode}`;

@@ -76,8 +76,8 @@ for (const file of files) {
     }
     const pod = podOf(data);
     if (pod !== null) {
-      const { spec, metadata } = pod;
-      const rules = [apiRuleProblems(data.kind, spec), restrictedProblems(spec, metadata), sidecarProblems(spec)];
+      const { podSpec, metadata } = pod;
+      const rules = [apiRuleProblems(data.kind, podSpec), restrictedProblems(podSpec, metadata), sidecarProblems(podSpec)];
       for (const p of rules.flat()) problems.push(`${pod.where}: ${p}`);
     }
     failures.push(...problems.map((p) => `${where}: ${p}`));

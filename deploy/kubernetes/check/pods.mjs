@@ -27,7 +27,7 @@ export const restartPolicies = {
   CronJob: ["OnFailure", "Never"],
 };
 
-// Returns { where, spec, metadata } for the pod that the document holds,
+// Returns { where, podSpec, metadata } for the pod that the document holds,
 // or null when it holds none (a Secret, a Service...).
 export function podOf(data) {
   const path = templates[data.kind];
@@ -36,14 +36,14 @@ export function podOf(data) {
   for (const key of path) template = template?.[key];
   if (template?.spec === undefined) return null;
   const where = data.kind === "Pod" ? "spec" : [...path, "spec"].join(".");
-  return { where, spec: template.spec, metadata: template.metadata ?? {} };
+  return { where, podSpec: template.spec, metadata: template.metadata ?? {} };
 }
 
 // Every container of a pod spec, with the list it is in.
-export function containersOf(spec) {
+export function containersOf(podSpec) {
   const all = [];
   for (const list of ["initContainers", "containers", "ephemeralContainers"]) {
-    for (const container of spec[list] ?? []) all.push({ list, container });
+    for (const container of podSpec[list] ?? []) all.push({ list, container });
   }
   return all;
 }

@@ -45,15 +45,15 @@ function contextProblems(context, say) {
   }
 }
 
-export function restrictedProblems(spec, metadata) {
+export function restrictedProblems(podSpec, metadata) {
   const problems = [];
-  const pod = spec.securityContext ?? {};
+  const pod = podSpec.securityContext ?? {};
   const sayPod = (message) => problems.push(`restricted profile: ${message}`);
 
   for (const host of ["hostNetwork", "hostPID", "hostIPC"]) {
-    if (spec[host] === true) sayPod(`${host} must not be true`);
+    if (podSpec[host] === true) sayPod(`${host} must not be true`);
   }
-  for (const volume of spec.volumes ?? []) {
+  for (const volume of podSpec.volumes ?? []) {
     const type = Object.keys(volume).find((key) => key !== "name");
     if (type !== undefined && !allowedVolumeTypes.includes(type)) {
       sayPod(`volume ${volume.name} is of type ${type}; allowed are ${allowedVolumeTypes.join(", ")}`);
@@ -70,7 +70,7 @@ export function restrictedProblems(spec, metadata) {
     }
   }
 
-  for (const entry of containersOf(spec)) {
+  for (const entry of containersOf(podSpec)) {
     const { container } = entry;
     const context = container.securityContext ?? {};
     const say = (message) => problems.push(`${containerName(entry)}: restricted profile: ${message}`);

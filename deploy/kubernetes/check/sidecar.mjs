@@ -25,7 +25,7 @@ function contains(mountPath, dir) {
   return mount === "/" || dir === mount || dir.startsWith(`${mount}/`);
 }
 
-function outProblems(spec, entry, out, say) {
+function outProblems(podSpec, entry, out, say) {
   if (!posix.isAbsolute(out)) return say(`OUT ${out} is not an absolute path`);
   const dir = posix.dirname(clean(out));
   const mount = (entry.container.volumeMounts ?? [])
@@ -35,11 +35,11 @@ function outProblems(spec, entry, out, say) {
     return say(`OUT ${out} is in no volume mount of the container, so no other container sees it`);
   }
   if (mount.readOnly === true) say(`OUT ${out} is in the read-only mount ${mount.mountPath}`);
-  const volume = (spec.volumes ?? []).find((v) => v.name === mount.name);
+  const volume = (podSpec.volumes ?? []).find((v) => v.name === mount.name);
   if (volume?.emptyDir !== undefined && dir !== clean(mount.mountPath)) {
     say(`OUT ${out}: its directory ${dir} does not exist in the emptyDir mounted at ${mount.mountPath}`);
   }
-  const readers = containersOf(spec).filter((other) => other.container !== entry.container);
+  const readers = containersOf(podSpec).filter((other) => other.container !== entry.container);
   let shared = false;
   for (const reader of readers) {
     for (const m of reader.container.volumeMounts ?? []) {
@@ -77,13 +77,13 @@ function probeProblems(container, out, say) {
   }
 }
 
-export function sidecarProblems(spec) {
+export function sidecarProblems(podSpec) {
   const problems = [];
-  for (const entry of containersOf(spec)) {
+  for (const entry of containersOf(podSpec)) {
     const out = (entry.container.env ?? []).find((e) => e.name === "OUT")?.value;
     if (out === undefined) continue;
     const say = (message) => problems.push(`${containerName(entry)}: ${message}`);
-    outProblems(spec, entry, out, say);
+    outProblems(podSpec, entry, out, say);
     probeProblems(entry.container, out, say);
   }
   return problems;
