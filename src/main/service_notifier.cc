@@ -12,6 +12,7 @@
 #include "common/environment.h"
 #include "common/outside_text.h"
 #include "common/system_error_text.h"
+#include "common/unique_fd.h"
 
 namespace tokenkeeper {
 namespace {
@@ -19,21 +20,15 @@ namespace {
 // Room for the head and the longest status, far below a datagram's limit.
 constexpr size_t kDatagramRoom = 512;
 
-// Closes the socket on every way out.
-class SocketCloser {
- public:
-  explicit SocketCloser(int fd) : fd_(fd) {}
-  ~SocketCloser() { ::close(fd_); }
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 ServiceNotifier::ServiceNotifier(std::string_view name) : name_(name) {}
+
+// The environment's bytes, through the gate: no name that fits an address
+// is longer than sun_path.
+OutsideText ServiceNotifier::shownName() const {
+  return outsideText(name_, sizeof(sockaddr_un::sun_path));
+}
 
 ServiceNotifier ServiceNotifier::fromEnvironment() {
   return ServiceNotifier(environmentValue("NOTIFY_SOCKET"));
@@ -56,10 +51,10 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if ((name_[0] != '/' && name_[0] != '@') || name_.size() < 2) {
-    return Error("NOTIFY_SOCKET %s: neither an absolute path nor an abstract name", {name_});
+    return Error("NOTIFY_SOCKET %s: neither an absolute path nor an abstract name", {shownName()});
   }
   if (name_.size() > sizeof address.sun_path) {
-    return Error("NOTIFY_SOCKET %s: name too long", {name_});
+    return Error("NOTIFY_SOCKET %s: name too long", {shownName()});
   }
   std::memcpy(address.sun_path, name_.data(), name_.size());
   if (name_[0] == '@') address.sun_path[0] = '\0';
@@ -82,13 +77,13 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
-  SocketCloser closer(fd);
+  UniqueFd closer(fd);
   for (;;) {
     // A manager that does not read must not stop the service.
     ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&address), addressSize);
     if (sent >= 0) return Status::success();
-    if (errno != EINTR) return systemError("sendto", name_, errno);
+    if (errno != EINTR) return systemError("sendto", shownName().text(), errno);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/outside_text.h"
 
 namespace tokenkeeper {
 
@@ -52,6 +53,7 @@ class ServiceNotifier {
 
  private:
   Status send(std::string_view head, std::string_view text) const;
+  OutsideText shownName() const;
 
   std::string name_;
 };

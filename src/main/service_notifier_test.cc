@@ -102,7 +102,15 @@ TEST(ServiceNotifierTest, NamesThatCannotBeReachedFail) {
       {"@", "NOTIFY_SOCKET @: neither an absolute path nor an abstract name"},
       {"/", "NOTIFY_SOCKET /: neither an absolute path nor an abstract name"},
       {"vsock:2:1", "NOTIFY_SOCKET vsock:2:1: neither an absolute path nor an abstract name"},
-      {tooLong, "NOTIFY_SOCKET " + tooLong + ": name too long"},
+      // The environment's bytes are shown through the gate: bounded, escaped.
+      {tooLong, "NOTIFY_SOCKET " + tooLong.substr(0, sizeof(sockaddr_un::sun_path)) +
+                    "... (1 more byte): name too long"},
+      {std::string(4096, 'y') + "\n", "NOTIFY_SOCKET " +
+                                          std::string(sizeof(sockaddr_un::sun_path), 'y') +
+                                          "... (3989 more bytes): neither an absolute path nor "
+                                          "an abstract name"},
+      {"x\n\xe2\x80\xae",
+       R"(NOTIFY_SOCKET x\n\u202e: neither an absolute path nor an abstract name)"},
       {absent, "sendto " + absent + ": no such file or directory"},
   };
   for (const Case& c : cases) {
