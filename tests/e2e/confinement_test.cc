@@ -125,6 +125,14 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
     }
     s.env["OUT"] = out;
     s.env["LD_PRELOAD"] = TOKENKEEPER_TAKEN_OVER;
+    if (c.asNobody) {
+      // The build tree may lie where nobody cannot read (a checkout under
+      // a private temporary directory): nobody's copy of the library.
+      std::string library = s.dir().join("libtaken_over.so");
+      writeFileOrDie(library, readFileOrEmpty(TOKENKEEPER_TAKEN_OVER));
+      ASSERT_EQ(chmod(library.c_str(), 0755), 0);
+      s.env["LD_PRELOAD"] = library;
+    }
     // The sanitizers' runtime otherwise insists on coming first.
     s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     s.env["TOKENKEEPER_TAKEN_OVER_REPORT"] = report;
