@@ -340,6 +340,13 @@ TEST(ProcessHardeningTest, ServiceIsNotDumpable) {
     if (!exists(kSetpriv)) GTEST_SKIP() << "needs setpriv to run the service as another user";
     serviceUser = kNobody;
     s.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    std::vector<std::string> help = s.launcher;
+    help.insert(help.end(), {tokenkeeperPath(), "-h"});
+    if (runProcess(help, ProcessOptions{}).exitStatus != 0) {
+      GTEST_SKIP() << "nobody cannot run the binary under test (a build tree only root may "
+                      "read, under emulation): "
+                   << tokenkeeperPath();
+    }
     ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
     std::string key = s.dir().join("key.pem");
     writeFileOrDie(key, TestKeys::first().privatePem());
