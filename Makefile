@@ -26,14 +26,14 @@ demo:
 # The Debian package, in build-deb/.
 package:
 	./scripts/install-deps.sh build package
-	./scripts/package.sh build-deb
+	./packaging/deb/package.sh build-deb
 
 # The package under a real systemd, booted in systemd-nspawn on an overlay
 # of this machine's root; everything it writes stays in build-systemd/.
 # Needs root.
 test-systemd:
 	./scripts/install-deps.sh build package demo nspawn
-	./tests/systemd/nspawn_test.sh . build-systemd
+	./packaging/systemd/nspawn_test.sh . build-systemd
 
 # The whole test suite again under AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; any report fails its test. The tokenkeeper binary
@@ -66,10 +66,10 @@ clean:
 
 # The lean build: libcurl from Debian's curl source with only what the
 # service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++
-# (scripts/lean/build.sh). The default build above stays the one the
+# (packaging/lean/build.sh). The default build above stays the one the
 # Debian package ships. LEAN_ARCH=arm64 cross-compiles it into
-# build-lean-arm64 (cmake/toolchain-aarch64.cmake), and test-lean then runs
-# the tests against it under qemu (scripts/lean/qemu_wrapper.sh).
+# build-lean-arm64 (packaging/lean/toolchain-aarch64.cmake), and test-lean then runs
+# the tests against it under qemu (packaging/lean/qemu_wrapper.sh).
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 LEAN_ARCH ?= $(NATIVE_ARCH)
 ifeq ($(LEAN_ARCH),$(NATIVE_ARCH))
@@ -92,15 +92,15 @@ endif
 
 lean:
 	./scripts/install-deps.sh build $(LEAN_DEPS)
-	JOBS=$(JOBS) ./scripts/lean/build.sh $(LEAN_BUILD) $(LEAN_ARCH)
+	JOBS=$(JOBS) ./packaging/lean/build.sh $(LEAN_BUILD) $(LEAN_ARCH)
 
 # The end-to-end tests and the demo once more, against the lean binary
 # (under qemu for another architecture: TOKENKEEPER_QEMU tells the few
 # tests that cannot run there to skip, saying why).
 test-lean: build lean
-	./scripts/lean/check_binary.sh $(LEAN_BINARY)
+	./packaging/lean/check_binary.sh $(LEAN_BINARY)
 ifneq ($(LEAN_ARCH),$(NATIVE_ARCH))
-	./scripts/lean/qemu_wrapper.sh $(LEAN_BINARY) $(LEAN_RUN)
+	./packaging/lean/qemu_wrapper.sh $(LEAN_BINARY) $(LEAN_RUN)
 	TOKENKEEPER_BINARY=$(LEAN_RUN) TOKENKEEPER_QEMU=1 ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
 else
 	TOKENKEEPER_BINARY=$(LEAN_RUN) ctest --test-dir $(BUILD)/tests/e2e --output-on-failure -j $(JOBS)
@@ -118,13 +118,13 @@ lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),build-lean,build-lean-$(1))
 image:
 	./scripts/install-deps.sh build image lean $(if $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES)),cross)
 	$(foreach a,$(IMAGE_ARCHES),$(MAKE) lean LEAN_ARCH=$(a) LEAN_BUILD=$(call lean_build_of,$(a)) &&) true
-	./deploy/image/build.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
+	./packaging/image/build.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
 # Runs each architecture's root file system from the archive in a chroot as
 # its unprivileged user against the stand-in over HTTPS, arm64 through
 # qemu-aarch64-static copied into a scratch copy of it (needs root).
 image-test: image
-	./deploy/image/test_image.py build-image
+	./packaging/image/test_image.py build-image
 
 # Both builds side by side against curl and the floor program, in one run
 # (scripts/perf/compare.py); the image's size too once `make image` has run.
@@ -141,24 +141,24 @@ lean-refresh:
 	$(MAKE) image
 
 # The RPM for the RHEL 9 family (glibc 2.34 and later), from the lean binary,
-# in build-rpm/ (scripts/release/rpm.sh, deploy/rpm, cmake/PackageRPM.cmake);
+# in build-rpm/ (packaging/rpm/rpm.sh, packaging/rpm);
 # test-rpm checks it and installs it with rpm into build-rpm/test/root.
 .PHONY: rpm test-rpm
 
 rpm: lean
 	./scripts/install-deps.sh build rpm release
-	./scripts/release/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm
+	./packaging/rpm/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm
 
 test-rpm: lean
 	./scripts/install-deps.sh build rpm release
-	rpm=$$(./scripts/release/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm) && \
-		./tests/packaging/rpm_test.sh "$$rpm" build-rpm/test
+	rpm=$$(./packaging/rpm/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm) && \
+		./packaging/rpm/rpm_test.sh "$$rpm" build-rpm/test
 
-# The release artifacts in dist/ (scripts/release/release.sh): per
+# The release artifacts in dist/ (packaging/release/release.sh): per
 # architecture the tarball and the RPM, the Debian package(s), the image as
 # one OCI archive, SHA256SUMS; every time stamp from the commit's time, so
 # that two runs give the same bytes, which release-check makes sure of
-# (scripts/release/check_reproducible.sh, then each tarball's and RPM's test).
+# (packaging/release/check_reproducible.sh, then each tarball's and RPM's test).
 # `make image` builds the lean binary of each architecture first. Fails when
 # an architecture's lean build or image is missing.
 DIST ?= dist
@@ -169,10 +169,10 @@ release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%
 release:
 	./scripts/install-deps.sh build lean package image rpm release
 	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)"
-	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/release.sh $(DIST)
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./packaging/release/release.sh $(DIST)
 
 release-check:
-	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./scripts/release/check_reproducible.sh $(DIST)
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./packaging/release/check_reproducible.sh $(DIST)
 
 # CI in two stages, each a target of its own; .ci/run makes both, on a
 # fresh machine, and each step says how long it took (scripts/ci_step.sh).

@@ -12,7 +12,7 @@
 #             lintian for the package, file for its checks,
 #             systemd-analyze and systemd-sysusers, groff and man
 #             for the manual page, Node.js for the Kubernetes schema check
-#             (whose own npm packages, pinned in deploy/kubernetes/check,
+#             (whose own npm packages, pinned in packaging/kubernetes/check,
 #             are installed there, not on the machine)
 #   nspawn    systemd-nspawn (systemd-container), to boot the machine's own
 #             systemd in a container for the service's systemd test
@@ -102,6 +102,6 @@ fi
 # them, inside the project.
 for group in "$@"; do
   if [ "$group" = package ]; then
-    "$(dirname "$0")/../deploy/kubernetes/check/install.sh"
+    "$(dirname "$0")/../packaging/kubernetes/check/install.sh"
   fi
 done

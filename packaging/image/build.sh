@@ -1,0 +1,161 @@
+#!/bin/sh
+# Builds the multi-architecture container image localhost/tokenkeeper:VERSION
+# from the lean builds with buildah (vfs storage, chroot isolation, no
+# daemon, no registry): one image per ARCH=LEAN_BUILD pair, tagged
+# IMAGE-ARCH, then an OCI image index IMAGE holding them all (buildah
+# manifest). All of buildah's storage stays under OUT, so nothing outside
+# the project changes. Writes OUT/oci, the index and its images as an OCI
+# layout, and OUT/tokenkeeper.tar, the same as one OCI archive, its members
+# sorted and their owners and times fixed; prints each layer's size.
+#
+# The images are FROM scratch and need no emulation to build: nothing runs
+# in them. Every time stamp (the images' creation, their files, the label
+# org.opencontainers.image.created) is SOURCE_DATE_EPOCH, by default the
+# commit's time, so that two builds of one commit give the same image.
+# The label org.opencontainers.image.source is IMAGE_SOURCE when given, else
+# the URL of the git remote "origin" when it is one, else packaging/about's
+# HOMEPAGE (a clone of a local directory has a path for its origin, which
+# says nothing to whoever pulls the image); the build says which it took.
+# The other texts come from packaging/about, the trust store from Debian's
+# ca-certificates package (ca_store.sh; IMAGE_CA_VERSION picks its version,
+# by default apt's candidate, and the label tokenkeeper.ca-certificates
+# names it).
+#
+# Needs root (buildah's chroot and a private mount namespace).
+#
+# Usage: packaging/image/build.sh OUT ARCH=LEAN_BUILD [ARCH=LEAN_BUILD...]
+#   e.g. packaging/image/build.sh build-image amd64=build-lean arm64=build-lean-arm64
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+[ $# -ge 2 ] || { echo "usage: build.sh OUT ARCH=LEAN_BUILD..." >&2; exit 2; }
+out=$1
+shift
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+. "$root/packaging/about.sh"
+version=$VERSION
+image=${IMAGE:-localhost/tokenkeeper:$version}
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+revision=$(git -C "$root" rev-parse HEAD)
+origin=$(git -C "$root" config --get remote.origin.url || true)
+if [ -n "${IMAGE_SOURCE:-}" ]; then
+  source_url=$IMAGE_SOURCE source_from=IMAGE_SOURCE
+else
+  case "$origin" in
+    *://* | *@*:*) source_url=$origin source_from="the git remote origin" ;;
+    *) source_url=$HOMEPAGE source_from="packaging/about's HOMEPAGE: origin is no URL" ;;
+  esac
+fi
+echo "image: org.opencontainers.image.source=$source_url ($source_from)" >&2
+created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
+
+buildah() { "$here/buildah.sh" "$out" "$@"; }
+
+# Stages ARCH's root file system into CTX/rootfs from LEAN_BUILD's staged
+# tree (packaging/lean/stage.sh): the two programs and the documentation
+# with the licences.
+stage() {
+  arch=$1
+  lean=$2
+  ctx=$3
+  staged="$lean/staged"
+  bin="$staged/bin/tokenkeeper"
+  info="$lean/build-info"
+  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  [ -f "$info" ] && [ -f "$bin" ] || { echo "image: no $staged: build with make lean LEAN_ARCH=$arch" >&2; exit 1; }
+  grep -q "^tokenkeeper .* lean $arch\$" "$info" ||
+    { echo "image: $lean is not a lean build for $arch ($(head -n 1 "$info"))" >&2; exit 1; }
+  "$root/packaging/lean/check_binary.sh" "$bin"
+  "$root/packaging/lean/check_binary.sh" "$staged/bin/token-ready"
+
+  rm -rf "$ctx"
+  rootfs="$ctx/rootfs"
+  doc="$rootfs/usr/share/doc/tokenkeeper"
+  mkdir -p "$rootfs/usr/bin" "$rootfs/etc/ssl" "$doc"
+  cp "$here/Containerfile" "$ctx/"
+  cp "$bin" "$staged/bin/token-ready" "$rootfs/usr/bin/"
+  for f in "$staged/share/doc/tokenkeeper"/*; do
+    [ -d "$f" ] || cp "$f" "$doc/"
+  done
+
+  # glibc's loader and the libraries the binary names, from Debian's
+  # libc6:ARCH and libgcc-s1:ARCH, where the loader looks for them. On a
+  # merged-/usr system /lib (and /lib64) are links into /usr; the image
+  # keeps them so.
+  interp=$(readelf -l "$bin" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+  [ -n "$interp" ] || { echo "image: $bin names no loader" >&2; exit 1; }
+  tops=/lib
+  case "$interp" in /lib64/*) tops="/lib /lib64" ;; esac
+  for top in $tops; do
+    if [ -L "$top" ]; then
+      mkdir -p "$rootfs$(readlink -f "$top")"
+      ln -s "$(readlink "$top")" "$rootfs$top"
+    fi
+  done
+  libs="$interp"
+  for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'); do
+    case "$lib" in ld-linux*) ;; *) libs="$libs /lib/$triplet/$lib" ;; esac
+  done
+  for lib in $libs; do
+    real=$(readlink -f "$lib")
+    [ -f "$real" ] || { echo "image: no $lib for $arch" >&2; exit 1; }
+    mkdir -p "$rootfs$(dirname "$real")"
+    cp "$real" "$rootfs$real"
+    if [ ! -e "$rootfs$lib" ]; then
+      mkdir -p "$rootfs$(dirname "$lib")"
+      ln -s "$real" "$rootfs$lib"
+    fi
+  done
+
+  # The trust store twice over, as Debian has it: the bundle, for programs
+  # that read only a bundle, and each certificate under its subject-hash
+  # name (the hashed directory's entries, as files), from which the service
+  # loads only the certificates a chain needs instead of holding the whole
+  # bundle in memory between mints (about 0.85 MiB less per container).
+  # Both from the ca-certificates package, made once for every image.
+  cp -R "$out/ca-store" "$rootfs/etc/ssl/certs"
+  for f in passwd group nsswitch.conf hosts; do cp "$here/etc/$f" "$rootfs/etc/$f"; done
+  find "$rootfs" -type d -exec chmod 0755 {} +
+  find "$rootfs" -type f -exec chmod 0644 {} +
+  chmod 0755 "$rootfs/usr/bin/tokenkeeper" "$rootfs/usr/bin/token-ready" "$rootfs$(readlink -f "$interp")"
+}
+
+# The trust store, from Debian's ca-certificates package (IMAGE_CA_VERSION,
+# by default apt's candidate), cached under .cache/image.
+rm -rf "$out/ca-store"
+ca_version=$("$here/ca_store.sh" "$root/.cache/image" "$out/ca-store" ${IMAGE_CA_VERSION:-})
+
+# A list or image left under the name by an earlier build goes first.
+buildah manifest rm "$image" >/dev/null 2>&1 || buildah rmi "$image" >/dev/null 2>&1 || true
+buildah manifest create "$image" >&2
+for pair in "$@"; do
+  arch=${pair%%=*}
+  lean=${pair#*=}
+  case "$lean" in /*) ;; *) lean="$root/$lean" ;; esac
+  ctx="$out/context-$arch"
+  stage "$arch" "$lean" "$ctx"
+  buildah bud --isolation chroot --timestamp "$SOURCE_DATE_EPOCH" --layers=false \
+    --platform "linux/$arch" \
+    --label "org.opencontainers.image.title=$NAME" \
+    --label "org.opencontainers.image.description=$SUMMARY" \
+    --label "org.opencontainers.image.url=$HOMEPAGE" \
+    --label "org.opencontainers.image.version=$version" \
+    --label "org.opencontainers.image.revision=$revision" \
+    --label "org.opencontainers.image.source=$source_url" \
+    --label "org.opencontainers.image.licenses=$LICENSE" \
+    --label "org.opencontainers.image.created=$created" \
+    --label "tokenkeeper.ca-certificates=$ca_version" \
+    --label "tokenkeeper.curl-source=$(awk '$2 == "libcurl" { print $6 }' "$ctx/rootfs/usr/share/doc/tokenkeeper/build-info")" \
+    -f "$ctx/Containerfile" -t "$image-$arch" "$ctx" >&2
+  buildah manifest add "$image" "$image-$arch" >&2
+  du -sb "$ctx/rootfs" | awk -v a="$arch" '{ printf "image: %s root file system %d bytes uncompressed\n", a, $1 }' >&2
+done
+
+rm -rf "$out/oci"
+buildah manifest push --quiet --all --format oci "$image" "oci:$out/oci:$image" >&2
+"$here/oci_archive.py" "$out/oci" "$out/tokenkeeper.tar" "$SOURCE_DATE_EPOCH"
+"$here/layer_size.py" "$out/oci" >&2
+echo "image: $out/tokenkeeper.tar (OCI archive of the index $image: $*)" >&2
+echo "$image"

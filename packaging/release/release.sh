@@ -1,0 +1,65 @@
+#!/bin/sh
+# Puts the release artifacts into DIST (default dist), from builds already
+# made (`make release` makes them first): for each architecture the tarball
+# tokenkeeper-VERSION-linux-ARCH.tar.gz (tarball.sh) and the RPM (rpm.sh),
+# the Debian package(s) that `make package` makes, the multi-arch image as
+# one OCI archive, and SHA256SUMS over all of them. Every time stamp comes
+# from SOURCE_DATE_EPOCH, by default the checked-out commit's, so that two
+# runs from one commit give the same bytes.
+#
+# Fails, leaving DIST as it was, when a piece is missing: an architecture's
+# lean build (LEAN_BUILD for amd64, LEAN_BUILD-ARCH for the others), the
+# image archive (IMAGE_ARCHIVE, default build-image/tokenkeeper.tar) or one
+# of the architectures in it.
+#
+# Usage: packaging/release/release.sh [DIST]
+#   RELEASE_ARCHES (default "amd64 arm64"), LEAN_BUILD (default build-lean)
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+dist=${1:-dist}
+arches=${RELEASE_ARCHES:-amd64 arm64}
+lean_build=${LEAN_BUILD:-build-lean}
+image_archive=${IMAGE_ARCHIVE:-build-image/tokenkeeper.tar}
+: "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
+export SOURCE_DATE_EPOCH
+version=$(sed -n 's/^project(tokenkeeper VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+work=build-release
+
+fail() {
+  echo "release: $*" >&2
+  exit 1
+}
+
+# Everything is checked before anything is made.
+for arch in $arches; do
+  lean=$lean_build
+  [ "$arch" = amd64 ] || lean="$lean_build-$arch"
+  [ -f "$lean/src/main/tokenkeeper" ] ||
+    fail "no $arch lean build in $lean/ (make lean LEAN_ARCH=$arch): the release needs every architecture of: $arches"
+done
+[ -f "$image_archive" ] || fail "no image archive $image_archive (make image)"
+platforms=$(packaging/image/oci_platforms.py "$image_archive" | tr '\n' ' ')
+for arch in $arches; do
+  case " $platforms" in *" linux/$arch "*) ;; *) fail "$image_archive holds no linux/$arch image (it holds: $platforms)" ;; esac
+done
+
+rm -rf "$work" "$dist.tmp"
+mkdir -p "$work" "$dist.tmp"
+for arch in $arches; do
+  lean=$lean_build
+  [ "$arch" = amd64 ] || lean="$lean_build-$arch"
+  packaging/tarball/tarball.sh "$lean" "$arch" "$dist.tmp" >/dev/null
+  rpm=$(packaging/rpm/rpm.sh "$lean" "$arch" "$work/rpm-$arch")
+  cp "$rpm" "$dist.tmp/"
+done
+debs=$(make -s --no-print-directory package | grep '\.deb$') || fail "make package made no .deb"
+for deb in $debs; do cp "$deb" "$dist.tmp/"; done
+cp "$image_archive" "$dist.tmp/tokenkeeper-$version.oci.tar"
+
+(cd "$dist.tmp" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum) >"$work/SHA256SUMS"
+mv "$work/SHA256SUMS" "$dist.tmp/SHA256SUMS"
+rm -rf "$dist"
+mv "$dist.tmp" "$dist"
+echo "release: $dist/ for $arches (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):" >&2
+find "$dist" -maxdepth 1 -type f -printf '  %10s  %f\n' | LC_ALL=C sort -k 2 >&2

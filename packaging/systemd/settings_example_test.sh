@@ -1,0 +1,34 @@
+#!/bin/sh
+# The systemd EnvironmentFile example gives the service every setting, its
+# token inside the unit's runtime directory, and README shows it as it is.
+#   settings_example_test.sh SOURCE_DIR TOKENKEEPER_BINARY
+# shellcheck source=packaging/test_lib.sh
+. "$(dirname "$0")/../test_lib.sh"
+SRC=$1
+BIN=$2
+
+# systemd: the EnvironmentFile example holds only comments and NAME=value
+# lines (no "export", which systemd rejects as an invalid variable name) ...
+env_file="$SRC/packaging/systemd/tokenkeeper.env"
+unit="$SRC/packaging/systemd/tokenkeeper.service"
+bad=$(grep -Ev '^(#.*|)$' "$env_file" | grep -Ev '^(TOKEN_URL|ISSUER|USER_ID|KEY_ID|KEY_FILE|SCOPE|OUT)=' || true)
+[ -z "$bad" ] || fail "lines the service does not read: $bad"
+# ... whose values reach the service (its usage text shows them as defaults).
+usage=$(env -i PATH="$PATH" sh -c 'set -a; . "$1"; exec "$2" -h' sh "$env_file" "$BIN" 2>&1)
+for flag in token-url issuer user-id key-id key-file scope out; do
+  echo "$usage" | grep -A1 -- "^  -$flag string" | grep -q '(default "' || fail "the example sets no -$flag: $usage"
+done
+echo "$usage" | grep -q '(default "openid urn:zitadel:iam:org:project:id:zitadel:aud")' ||
+  fail "SCOPE does not reach the service whole: $usage"
+# The token lands in the runtime directory, the one place the unit lets
+# the service write.
+out=$(sed -n 's/^OUT=//p' "$env_file")
+runtime_dir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
+[ "$(dirname "$out")" = "/run/$runtime_dir" ] || fail "OUT=$out is outside /run/$runtime_dir"
+grep -qx "EnvironmentFile=/etc/tokenkeeper/env" "$unit" || fail "the unit reads no /etc/tokenkeeper/env"
+
+# The README shows the example's exact content.
+awk '/Its exact$/ { want = 1 } want && /^   ```sh$/ { inside = 1; next }
+  inside && /^   ```$/ { exit } inside { sub(/^   /, ""); print }' "$SRC/README.md" >"$scratch/readme.env"
+grep -Ev '^(#.*|)$' "$env_file" | cmp -s - "$scratch/readme.env" ||
+  fail "README's EnvironmentFile differs from $env_file: $(cat "$scratch/readme.env")"
