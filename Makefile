@@ -156,20 +156,24 @@ test-rpm: lean
 
 # The release artifacts in dist/ (packaging/release/release.sh): per
 # architecture the tarball and the RPM, the Debian package(s), the image as
-# one OCI archive, SHA256SUMS; every time stamp from the commit's time, so
+# one OCI archive, SHA256SUMS (signed into SHA256SUMS.asc with the gpg key
+# SIGN_KEY names, when given); every time stamp from the commit's time, so
 # that two runs give the same bytes, which release-check makes sure of
-# (packaging/release/check_reproducible.sh, then each tarball's and RPM's test).
-# `make image` builds the lean binary of each architecture first. Fails when
-# an architecture's lean build or image is missing.
+# (packaging/release/check_reproducible.sh: the second run in a fresh clone
+# at another path, with another umask, TZ and LANG; then each tarball's and
+# RPM's test). `make image` builds the lean binary of each architecture
+# first. Fails when an architecture's lean build or image is missing.
+# IMAGE_SOURCE sets the image's source label (packaging/image/build.sh).
 DIST ?= dist
 RELEASE_ARCHES ?= amd64 arm64
+SIGN_KEY ?=
 .PHONY: release release-check
 release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
 
 release:
 	./scripts/install-deps.sh build lean package image rpm release
 	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)"
-	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./packaging/release/release.sh $(DIST)
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" SIGN_KEY="$(SIGN_KEY)" ./packaging/release/release.sh $(DIST)
 
 release-check:
 	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./packaging/release/check_reproducible.sh $(DIST)

@@ -3,7 +3,8 @@
 # made (`make release` makes them first): for each architecture the tarball
 # tokenkeeper-VERSION-linux-ARCH.tar.gz (tarball.sh) and the RPM (rpm.sh),
 # the Debian package(s) that `make package` makes, the multi-arch image as
-# one OCI archive, and SHA256SUMS over all of them. Every time stamp comes
+# one OCI archive, and SHA256SUMS over all of them, signed with SIGN_KEY
+# when given (sign.sh). Every time stamp comes
 # from SOURCE_DATE_EPOCH, by default the checked-out commit's, so that two
 # runs from one commit give the same bytes.
 #
@@ -13,7 +14,8 @@
 # of the architectures in it.
 #
 # Usage: packaging/release/release.sh [DIST]
-#   RELEASE_ARCHES (default "amd64 arm64"), LEAN_BUILD (default build-lean)
+#   RELEASE_ARCHES (default "amd64 arm64"), LEAN_BUILD (default build-lean),
+#   SIGN_KEY (a gpg key id; default none: no signature)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -23,7 +25,8 @@ lean_build=${LEAN_BUILD:-build-lean}
 image_archive=${IMAGE_ARCHIVE:-build-image/tokenkeeper.tar}
 : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH
-version=$(sed -n 's/^project(tokenkeeper VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+. "$root/packaging/about.sh"
+version=$VERSION
 work=build-release
 
 fail() {
@@ -35,8 +38,8 @@ fail() {
 for arch in $arches; do
   lean=$lean_build
   [ "$arch" = amd64 ] || lean="$lean_build-$arch"
-  [ -f "$lean/src/main/tokenkeeper" ] ||
-    fail "no $arch lean build in $lean/ (make lean LEAN_ARCH=$arch): the release needs every architecture of: $arches"
+  [ -f "$lean/staged/bin/tokenkeeper" ] ||
+    fail "no $arch lean build staged in $lean/ (make lean LEAN_ARCH=$arch): the release needs every architecture of: $arches"
 done
 [ -f "$image_archive" ] || fail "no image archive $image_archive (make image)"
 platforms=$(packaging/image/oci_platforms.py "$image_archive" | tr '\n' ' ')
@@ -59,6 +62,7 @@ cp "$image_archive" "$dist.tmp/tokenkeeper-$version.oci.tar"
 
 (cd "$dist.tmp" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum) >"$work/SHA256SUMS"
 mv "$work/SHA256SUMS" "$dist.tmp/SHA256SUMS"
+"$root/packaging/release/sign.sh" "$dist.tmp" || fail "cannot sign SHA256SUMS"
 rm -rf "$dist"
 mv "$dist.tmp" "$dist"
 echo "release: $dist/ for $arches (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):" >&2
