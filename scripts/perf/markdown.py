@@ -75,8 +75,9 @@ def rows(results):
                            values["ca_first_mint_ms"]),
                         "—", ""))
         elif "bundle_heap_kb" in values:
-            out.append(("Memory while sleeping after that mint (median), bundle against"
-                        " hashed directory",
+            out.append(("Memory while sleeping after an HTTPS mint (median), %s certificates"
+                        " (the system's and the test CA) as a bundle against the same as a"
+                        " hashed directory" % values["store_certs"],
                         "heap: bundle %s kB, hashed directory %s kB, the test CA alone %s kB;"
                         " private: bundle %s kB, hashed directory %s kB; RSS: bundle %s kB,"
                         " hashed directory %s kB"
