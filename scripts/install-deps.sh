@@ -39,7 +39,8 @@
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
 # libcurl4 and a CA bundle (ca-certificates); the package's Depends are
 # computed from the binary. Skips what is present; runs apt-get update at
-# most once; uses sudo when not root.
+# most once (tried again only while another apt holds the package lists);
+# waits up to 600 s for another apt's locks; uses sudo when not root.
 set -eu
 
 [ $# -eq 0 ] && set -- build
@@ -74,15 +75,51 @@ for group in "$@"; do
   packages="$packages $extra"
 done
 
+# A package is present when dpkg has it installed, whatever is wanted of
+# it (a held one too) and also while its triggers wait to run: another
+# package's installation leaves them pending until the triggering package is
+# configured, and apt would do nothing for it. One line per architecture
+# installed.
+present() {
+  dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null |
+    grep -Eq '^[a-z]+ ok (installed|triggers-pending|triggers-awaited)$'
+}
+
 missing=""
 for p in $packages; do
   case " $missing " in *" $p "*) continue ;; esac
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing="$missing $p"
-  fi
+  present "$p" || missing="$missing $p"
 done
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+
+# Another apt (an unattended upgrade, a second build) may hold the locks for
+# a while: wait for it rather than fail. apt-get waits for dpkg's lock when
+# told to, but not for the package lists' lock that update takes, so update
+# is tried again while that one is held, as long in all.
+lock_wait=600
+apt_get() {
+  $SUDO env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+    apt-get -o "DPkg::Lock::Timeout=$lock_wait" "$@"
+}
+apt_update() {
+  err=$(mktemp)
+  waited=0
+  while :; do
+    status=0
+    apt_get update -q 2>"$err" || status=$?
+    cat "$err" >&2
+    if [ "$status" -eq 0 ] || ! grep -q '^E: Could not get lock' "$err" ||
+      [ "$waited" -ge "$lock_wait" ]; then
+      rm -f "$err"
+      return "$status"
+    fi
+    echo "install-deps: another apt holds the package lists; waiting" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 # The :arm64 packages exist for apt only once dpkg knows the architecture;
 # its package lists then need fetching even if the rest are current.
 if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -92,10 +129,9 @@ fi
 
 if [ -n "$missing" ]; then
   echo "install-deps: installing$missing" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
+  apt_update
   # shellcheck disable=SC2086
-  $SUDO apt-get install -y -q --no-install-recommends $missing
+  apt_get install -y -q --no-install-recommends $missing
 fi
 
 # The Kubernetes schema check's npm packages, exactly as the lock file pins

@@ -328,10 +328,15 @@ bound=200 inside systemctl restart tokenkeeper.service
 
 note "apt-get remove stops the service; purge removes the token directory"
 pid=$(prop MainPID)
-inside apt-get remove -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get remove: $(cat "$WORK/apt.log")"
+# Should anything in the container hold dpkg's lock, apt-get waits for it,
+# within the command's bound, rather than fail at once.
+apt_wait="-o DPkg::Lock::Timeout=100"
+# shellcheck disable=SC2086
+inside apt-get $apt_wait remove -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get remove: $(cat "$WORK/apt.log")"
 inside sh -c "! kill -0 $pid 2>/dev/null" || fail "the service (PID $pid) runs on after apt-get remove"
 [ "$(prop ActiveState)" != active ] || fail "the unit is active after apt-get remove"
-inside apt-get purge -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get purge: $(cat "$WORK/apt.log")"
+# shellcheck disable=SC2086
+inside apt-get $apt_wait purge -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get purge: $(cat "$WORK/apt.log")"
 ! inside test -e /run/tokenkeeper || fail "purge left /run/tokenkeeper"
 [ -f "$root/etc/tokenkeeper/key.pem" ] && [ -f "$root/etc/tokenkeeper/env" ] || fail "purge took the operator's key or settings"
 inside getent passwd tokenkeeper >/dev/null || fail "purge removed the user"

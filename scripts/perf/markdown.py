@@ -66,7 +66,26 @@ def rows(results):
     """One table row per measured figure, from the RESULT lines by their keys."""
     out = []
     for values, verdict in results:
-        if "startup_ms" in values:
+        if "bundle_first_mint_ms" in values:
+            out.append(("First HTTPS mint (median), %s certificates (the system's and the test"
+                        " CA) as a bundle against the same as a hashed directory"
+                        % values["store_certs"],
+                        "bundle %s ms; hashed directory %s ms; the test CA alone %s ms"
+                        % (values["bundle_first_mint_ms"], values["dir_first_mint_ms"],
+                           values["ca_first_mint_ms"]),
+                        "—", ""))
+        elif "bundle_heap_kb" in values:
+            out.append(("Memory while sleeping after an HTTPS mint (median), %s certificates"
+                        " (the system's and the test CA) as a bundle against the same as a"
+                        " hashed directory" % values["store_certs"],
+                        "heap: bundle %s kB, hashed directory %s kB, the test CA alone %s kB;"
+                        " private: bundle %s kB, hashed directory %s kB; RSS: bundle %s kB,"
+                        " hashed directory %s kB"
+                        % (values["bundle_heap_kb"], values["dir_heap_kb"], values["ca_heap_kb"],
+                           values["bundle_private_kb"], values["dir_private_kb"],
+                           values["bundle_rss_kb"], values["dir_rss_kb"]),
+                        "—", ""))
+        elif "startup_ms" in values:
             out.append(("Start to first token file, plain HTTP (median), against one `curl` POST",
                         "%s ms; `curl` %s ms; ratio %s"
                         % (values["startup_ms"], values["curl_ms"], values["ratio"]),

@@ -14,24 +14,24 @@ figure is therefore taken with a second sleeping instance beside it, which
 shares those pages; the lone measurement is printed too. Anonymous and
 Private_Dirty are the memory this process alone costs.
 
-With --system-store it measures a second run with the system trust store as
-the service uses it by default (the hashed directory), plus the test CA.
+With --system-store it measures again with the system's CA certificates plus
+the test CA, the same certificates given twice over: as one bundle
+(SSL_CERT_FILE) and as a hashed directory (SSL_CERT_DIR), the median of
+--rounds rounds each, the two alternating. The heap ([heap] in smaps, what
+malloc keeps after the service's malloc_trim) and the anonymous memory show
+what each store costs while the service sleeps.
 
-Usage: memory.py [--system-store] [--top N]
+Usage: memory.py [--system-store] [--rounds N] [--top N]
 """
 
 import argparse
 import os
-import re
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import perflib  # noqa: E402
-
-SYSTEM_DIR = "/etc/ssl/certs"
 
 def needed(exe):
     """The binary's own DT_NEEDED libraries."""
@@ -96,9 +96,41 @@ def report(label, roll, groups, threads, top):
                                                      g["Private_Dirty"], g["Anonymous"]))
     return private
 
+def heap_kb(groups):
+    return groups.get("[heap]", {}).get("Rss", 0)
+
+def compare_stores(exe, scratch, url, stores, rounds):
+    """Each store in `stores` (label: path) measured `rounds` times, the order
+    rotating from round to round: the median of each figure, and the last
+    round's mappings. Returns the medians by label."""
+    figures = {label: {"Rss": [], "Private": [], "Anonymous": [], "Heap": []}
+               for label in stores}
+    last = {}
+    labels = list(stores)
+    for r in range(rounds):
+        for i, label in enumerate(labels[r % len(labels):] + labels[:r % len(labels)]):
+            roll, groups, threads = measure(exe, scratch, url, stores[label],
+                                            "store-%d-%d" % (r, i))
+            f = figures[label]
+            f["Rss"].append(roll["Rss"])
+            f["Private"].append(roll["Private_Clean"] + roll["Private_Dirty"])
+            f["Anonymous"].append(roll["Anonymous"])
+            f["Heap"].append(heap_kb(groups))
+            last[label] = (roll, groups, threads)
+    for label in labels:
+        roll, groups, threads = last[label]
+        report(label + ", last round", roll, groups, threads, 4)
+    med = {label: {k: perflib.median(v) for k, v in f.items()} for label, f in figures.items()}
+    for label in labels:
+        m = med[label]
+        print("memory: %-44s median of %d: Rss %d kB, Private %d kB, Anonymous %d kB,"
+              " heap %d kB" % (label, rounds, m["Rss"], m["Private"], m["Anonymous"], m["Heap"]))
+    return med
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--system-store", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--top", type=int, default=12)
     args = ap.parse_args()
     exe = perflib.binary()
@@ -114,28 +146,23 @@ def main():
                  alone["Private_Clean"], alone["Private_Dirty"]))
         print("RESULT rss_kb=%d private_kb=%d anonymous_kb=%d private_mib=%.2f target<2.0 %s"
               % (roll["Rss"], private, roll["Anonymous"], mib, "PASS" if mib < 2.0 else "MISS"))
-        if args.system_store and os.path.isdir(SYSTEM_DIR):
-            # The system store as the service uses it when no SSL_CERT_*
-            # is set: the hashed directory, with the test CA added to a copy.
-            bundle = s.path("store")
-            os.makedirs(bundle, exist_ok=True)
-            n = 0
-            for name in os.listdir(SYSTEM_DIR):
-                if re.fullmatch(r"[0-9a-f]{8}\.\d+", name):
-                    os.symlink(os.path.join(SYSTEM_DIR, name), os.path.join(bundle, name))
-                    n += 1
-            h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", s.ca],
-                               capture_output=True, text=True, check=True).stdout.strip()
-            k = 0  # OpenSSL probes HASH.0, HASH.1, ... and stops at a gap
-            while os.path.lexists(os.path.join(bundle, "%s.%d" % (h, k))):
-                k += 1
-            shutil.copy(s.ca, os.path.join(bundle, "%s.%d" % (h, k)))
-            n += 1
-            roll2, groups2, threads2 = measure(exe, s, url, bundle, "system")
-            report("system store (hashed directory), %d certs" % n, roll2, groups2, threads2, 4)
-            print("memory: the system store adds %d kB anonymous, %d kB private"
-                  % (roll2["Anonymous"] - roll["Anonymous"],
-                     roll2["Private_Clean"] + roll2["Private_Dirty"] - private))
+        store = s.system_store() if args.system_store else None
+        if store:
+            # The same certificates both ways; the test CA alone as the floor.
+            bundle, hashed, n = store
+            ca, b, d = "test CA alone", "%d certs, SSL_CERT_FILE=bundle" % n, \
+                "%d certs, SSL_CERT_DIR=hashed directory" % n
+            med = compare_stores(exe, s, url, {ca: s.ca, b: bundle, d: hashed}, args.rounds)
+            ca, b, d = med[ca], med[b], med[d]
+            print("memory: the bundle keeps %d kB more heap, %d kB more anonymous and %d kB"
+                  " more private than the hashed directory"
+                  % (b["Heap"] - d["Heap"], b["Anonymous"] - d["Anonymous"],
+                     b["Private"] - d["Private"]))
+            print("RESULT store_certs=%d bundle_rss_kb=%d bundle_private_kb=%d"
+                  " bundle_anonymous_kb=%d bundle_heap_kb=%d dir_rss_kb=%d dir_private_kb=%d"
+                  " dir_anonymous_kb=%d dir_heap_kb=%d ca_heap_kb=%d ca_anonymous_kb=%d"
+                  % (n, b["Rss"], b["Private"], b["Anonymous"], b["Heap"], d["Rss"],
+                     d["Private"], d["Anonymous"], d["Heap"], ca["Heap"], ca["Anonymous"]))
 
 if __name__ == "__main__":
     main()

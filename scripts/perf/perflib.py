@@ -9,6 +9,7 @@ Every process started here is ended here, by its PID. Everything binds to
 import ctypes
 import ctypes.util
 import os
+import re
 import select
 import shutil
 import signal
@@ -24,6 +25,8 @@ ISSUER = "https://idp.test"
 USER_ID = "259242039378444290"
 TOKEN_PATH = "/oauth/v2/token"
 GRANT_TYPE = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+# Where the service finds the system's hashed CA directory on Debian.
+SYSTEM_CERT_DIR = "/etc/ssl/certs"
 
 
 def binary():
@@ -110,6 +113,41 @@ class Scratch:
         if ca:
             env["SSL_CERT_DIR" if os.path.isdir(ca) else "SSL_CERT_FILE"] = ca
         return env
+
+    def system_store(self):
+        """The system's CA certificates (every hash link in SYSTEM_CERT_DIR)
+        plus the test CA, laid out twice in the scratch directory: as one PEM
+        bundle and as a hashed directory of copies, the same certificates in
+        both. Returns (bundle, hashed directory, number of certificates), or
+        None where the system has no hashed directory."""
+        if not os.path.isdir(SYSTEM_CERT_DIR):
+            return None
+        pems, seen = [], set()
+        for name in sorted(os.listdir(SYSTEM_CERT_DIR)):
+            if re.fullmatch(r"[0-9a-f]{8}\.\d+", name):
+                with open(os.path.join(SYSTEM_CERT_DIR, name)) as f:
+                    pem = f.read()
+                if pem not in seen:
+                    seen.add(pem)
+                    pems.append((name, pem))
+        with open(self.ca) as f:
+            pems.append((None, f.read()))
+        bundle = self.path("store-bundle.pem")
+        hashed = self.path("store-hashed")
+        os.makedirs(hashed, exist_ok=True)
+        with open(bundle, "w") as b:
+            for name, pem in pems:
+                b.write(pem if pem.endswith("\n") else pem + "\n")
+                if name is None:  # the test CA: the first free HASH.N
+                    h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.ca],
+                                       capture_output=True, text=True, check=True).stdout.strip()
+                    k = 0  # OpenSSL probes HASH.0, HASH.1, ... and stops at a gap
+                    while os.path.lexists(os.path.join(hashed, "%s.%d" % (h, k))):
+                        k += 1
+                    name = "%s.%d" % (h, k)
+                with open(os.path.join(hashed, name), "w") as f:
+                    f.write(pem)
+        return bundle, hashed, len(pems)
 
     def sign_form(self):
         """A form body with a freshly signed assertion (valid five minutes)."""

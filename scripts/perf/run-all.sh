@@ -13,11 +13,11 @@ repo=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$repo/build-perf}
 py=/usr/bin/python3
 
-runs=25 extra=(--breakdown) phases=(--phases) store=(--system-store)
+runs=25 extra=(--breakdown) phases=(--phases)
 markdown="" named=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) runs=20 extra=() phases=() store=() named+=(--quick) ;;
+    --quick) runs=20 extra=() phases=() named+=(--quick) ;;
     --markdown) markdown=${2:?--markdown needs a file}; shift ;;
     *) echo "usage: $0 [--quick] [--markdown FILE]" >&2; exit 2 ;;
   esac
@@ -35,14 +35,16 @@ measure() {
   echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(uname -sr)"
   echo "binary: $TOKENKEEPER"
   echo
-  echo "== 1. start to first token file vs one curl POST (plain HTTP)"
-  $py "$here/startup.py" --runs "$runs" "${extra[@]}"
+  echo "== 1. start to first token file vs one curl POST (plain HTTP); the first HTTPS"
+  echo "      mint with the system's CAs as a bundle and as a hashed directory"
+  $py "$here/startup.py" --runs "$runs" "${extra[@]}" --trust-store
   echo
   echo "== 2. CPU per mint cycle vs one RSA-2048 signature"
   $py "$here/cpu_per_mint.py" --cycles 10 "${phases[@]}"
   echo
-  echo "== 3. memory of the sleeping service after an HTTPS mint"
-  $py "$here/memory.py" "${store[@]}"
+  echo "== 3. memory of the sleeping service after an HTTPS mint; the same with the"
+  echo "      system's CAs as a bundle and as a hashed directory"
+  $py "$here/memory.py" --system-store
   echo
   echo "== 4. CPU while sleeping"
   $py "$here/idle_cpu.py" --seconds 10

@@ -11,7 +11,13 @@ With --breakdown it also shows where the service's start-up goes: the time a
 bare exec of the binary takes (-h: dynamic loading and exit), and one run
 under strace with the times of its main steps.
 
-Usage: startup.py [--runs N] [--breakdown]
+With --trust-store it also times the first mint over HTTPS, from start to
+the token file, with the system's CA certificates plus the test CA given as
+one bundle (SSL_CERT_FILE) and the same certificates as a hashed directory
+(SSL_CERT_DIR), and with the test CA alone as the floor; the three take
+turns, run by run, against one TLS stand-in.
+
+Usage: startup.py [--runs N] [--breakdown] [--trust-store]
 """
 
 import argparse
@@ -106,10 +112,46 @@ def strace_steps(exe, env, out_dir, scratch):
     return steps, len(lines)
 
 
+def trust_stores(exe, scratch, runs):
+    """The first HTTPS mint with each trust store; prints the medians and
+    their RESULT line."""
+    store = scratch.system_store()
+    if store is None:
+        print("startup: no %s here, so no trust store figures" % perflib.SYSTEM_CERT_DIR)
+        return
+    bundle, hashed, n = store
+    url = scratch.standin(expires_in=3600, tls=True, name="standin-tls")
+    stores = [("ca", "test CA alone", scratch.ca),
+              ("bundle", "%d certs, SSL_CERT_FILE=bundle" % n, bundle),
+              ("dir", "%d certs, SSL_CERT_DIR=hashed directory" % n, hashed)]
+    runners = []
+    for key, label, ca in stores:
+        out_dir = scratch.out_dir("first-https-" + key)
+        env = scratch.service_env(url, os.path.join(out_dir, "token"), ca=ca)
+        watch = perflib.DirWatch(out_dir, "token")
+        # Unmeasured: warms the page cache, the store's files among it.
+        time_service(exe, env, out_dir, watch)
+        runners.append((key, label, env, out_dir, watch, []))
+    for i in range(runs):
+        for key, label, env, out_dir, watch, times in runners[i % 3:] + runners[:i % 3]:
+            times.append(time_service(exe, env, out_dir, watch))
+    med = {}
+    for key, label, env, out_dir, watch, times in runners:
+        watch.close()
+        med[key] = perflib.median(times)
+        print("startup: first HTTPS mint, %-42s median %.2f ms  (p10 %.2f, p90 %.2f)"
+              % (label, med[key], perflib.quantile(times, 0.1), perflib.quantile(times, 0.9)))
+    print("startup: the bundle takes %.2f ms more than the hashed directory"
+          % (med["bundle"] - med["dir"]))
+    print("RESULT store_certs=%d ca_first_mint_ms=%.2f bundle_first_mint_ms=%.2f"
+          " dir_first_mint_ms=%.2f" % (n, med["ca"], med["bundle"], med["dir"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=25)
     ap.add_argument("--breakdown", action="store_true")
+    ap.add_argument("--trust-store", action="store_true")
     args = ap.parse_args()
     exe = perflib.binary()
     with perflib.Scratch() as s:
@@ -156,6 +198,8 @@ def main():
             print("startup: one run under strace (%d syscalls; strace slows each one):" % n)
             for label, ms in steps:
                 print("startup:   %8.2f ms  %s" % (ms, label))
+        if args.trust_store:
+            trust_stores(exe, s, args.runs)
 
 
 if __name__ == "__main__":

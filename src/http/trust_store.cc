@@ -42,6 +42,14 @@ bool isRegularFile(const std::string& path) {
 
 }  // namespace
 
+const std::vector<std::string>& knownHashedCertDirs() {
+  static const std::vector<std::string> kDirs = {
+      "/etc/ssl/certs",
+      "/etc/pki/ca-trust/extracted/pem/directory-hash",
+  };
+  return kDirs;
+}
+
 const std::vector<std::string>& knownCABundles() {
   static const std::vector<std::string> kBundles = {
       "/etc/ssl/certs/ca-certificates.crt",
@@ -53,15 +61,18 @@ const std::vector<std::string>& knownCABundles() {
   return kBundles;
 }
 
-TrustStore chooseTrustStore(const std::string& hashedDir, const std::vector<std::string>& bundles) {
-  if (holdsHashLinks(hashedDir)) return {"", hashedDir};
+TrustStore chooseTrustStore(const std::vector<std::string>& hashedDirs,
+                            const std::vector<std::string>& bundles) {
+  for (const std::string& dir : hashedDirs) {
+    if (holdsHashLinks(dir)) return {"", dir};
+  }
   for (const std::string& bundle : bundles) {
     if (isRegularFile(bundle)) return {bundle, ""};
   }
   // Nothing better: verification then fails with the library's own reason.
-  return {"", hashedDir};
+  return {"", hashedDirs.front()};
 }
 
-TrustStore systemTrustStore() { return chooseTrustStore(kHashedCertDir, knownCABundles()); }
+TrustStore systemTrustStore() { return chooseTrustStore(knownHashedCertDirs(), knownCABundles()); }
 
 }  // namespace tokenkeeper

@@ -27,10 +27,12 @@ void make(const TempDir& root, const std::vector<std::string>& entries) {
   }
 }
 
-TEST(TrustStoreTest, HashedDirectoryWhenItHasHashLinksElseTheFirstBundle) {
+TEST(TrustStoreTest, FirstHashedDirectoryWithHashLinksElseTheFirstBundle) {
   struct Case {
     std::string name;
-    std::vector<std::string> entries;  // under a fresh root; "certs" is the hashed directory
+    // Under a fresh root; "certs" and "pki" are the hashed directories, in
+    // that order.
+    std::vector<std::string> entries;
     std::vector<std::string> bundles;  // relative to the root
     TrustStore want;                   // relative to the root
   } cases[] = {
@@ -65,19 +67,45 @@ TEST(TrustStoreTest, HashedDirectoryWhenItHasHashLinksElseTheFirstBundle) {
        {"b.crt", ""}},
       {"no directory", {"b.crt"}, {"b.crt"}, {"b.crt", ""}},
       {"nothing at all", {"certs/"}, {"missing.crt"}, {"", "certs"}},
+      // As RHEL 9 lays it out: /etc/ssl/certs holds bundles, the hash
+      // links are elsewhere.
+      {"hash links in the second directory only",
+       {"certs/", "certs/ca-bundle.crt", "pki/", "pki/ca.pem", "pki/3513523f.0->ca.pem"},
+       {"certs/ca-bundle.crt"},
+       {"", "pki"}},
+      {"no first directory",
+       {"pki/", "pki/ca.pem", "pki/3513523f.0->ca.pem", "b.crt"},
+       {"b.crt"},
+       {"", "pki"}},
+      {"hash links in both",
+       {"certs/", "certs/ca.pem", "certs/3513523f.0->ca.pem", "pki/", "pki/ca.pem",
+        "pki/3513523f.0->ca.pem"},
+       {},
+       {"", "certs"}},
+      {"dangling hash link in the second directory",
+       {"certs/", "pki/", "pki/3513523f.0->gone.pem", "b.crt"},
+       {"b.crt"},
+       {"b.crt", ""}},
+      {"nothing at all in either", {"certs/", "pki/"}, {"missing.crt"}, {"", "certs"}},
   };
   for (const Case& c : cases) {
     TempDir root;
     make(root, c.entries);
     std::vector<std::string> bundles;
     for (const std::string& b : c.bundles) bundles.push_back(root.join(b));
-    TrustStore got = chooseTrustStore(root.join("certs"), bundles);
+    TrustStore got = chooseTrustStore({root.join("certs"), root.join("pki")}, bundles);
     EXPECT_EQ(got.caFile, c.want.caFile.empty() ? "" : root.join(c.want.caFile)) << c.name;
     EXPECT_EQ(got.caDir, c.want.caDir.empty() ? "" : root.join(c.want.caDir)) << c.name;
   }
 }
 
-TEST(TrustStoreTest, KnownBundlesStartWithDebiansAndCoverTheCommonDistributions) {
+TEST(TrustStoreTest, KnownStoresStartWithDebiansAndCoverTheCommonDistributions) {
+  const std::vector<std::string>& d = knownHashedCertDirs();
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d.front(), "/etc/ssl/certs");
+  for (const char* path : {"/etc/pki/ca-trust/extracted/pem/directory-hash"}) {
+    EXPECT_NE(std::find(d.begin(), d.end(), path), d.end()) << path;
+  }
   const std::vector<std::string>& b = knownCABundles();
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b.front(), "/etc/ssl/certs/ca-certificates.crt");
