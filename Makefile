@@ -176,6 +176,7 @@ release:
 	RELEASE_ARCHES="$(RELEASE_ARCHES)" SIGN_KEY="$(SIGN_KEY)" ./packaging/release/release.sh $(DIST)
 
 release-check:
+	./scripts/install-deps.sh build release
 	RELEASE_ARCHES="$(RELEASE_ARCHES)" ./packaging/release/check_reproducible.sh $(DIST)
 
 # CI in two stages, each a target of its own; .ci/run makes both, on a

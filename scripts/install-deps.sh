@@ -20,11 +20,12 @@
 #   valgrind  valgrind, for the soak under memcheck
 #   lean      what the lean build adds: dpkg-source for Debian's curl
 #             source, static nghttp2 and zlib
-#   image     buildah, for the container image
+#   image     buildah, for the container image, and openssl, which hashes
+#             the trust store made from Debian's ca-certificates package
 #   rpm       rpmbuild (Debian's rpm), for CPack's RPM of the lean binary,
 #             and rpm to install it into a scratch root in its test
 #   release   what `make release` adds beside the lean, image, package and
-#             rpm groups: git for the commit's time
+#             rpm groups: git for the commit's time, gnupg to sign SHA256SUMS
 #   cross     the arm64 lean build and its tests under emulation: adds the
 #             dpkg architecture arm64 (apt then also fetches arm64 package
 #             lists), Debian's aarch64 cross compiler
@@ -62,9 +63,9 @@ for group in "$@"; do
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
-    image) extra="buildah" ;;
+    image) extra="buildah openssl" ;;
     rpm) extra="rpm file" ;;
-    release) extra="git" ;;
+    release) extra="git gnupg" ;;
     cross)
       extra="crossbuild-essential-arm64 libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 qemu-user-static dpkg-dev"
       need_arm64=1

@@ -25,6 +25,7 @@ fail() {
 }
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
   fail "the working tree differs from the commit, which the second build clones: commit first"
+head=$(git rev-parse HEAD)
 
 gnupg=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-gnupg-XXXXXX")
 trap 'gpgconf --homedir "$gnupg" --kill all 2>/dev/null; rm -rf "$gnupg"' EXIT
@@ -37,6 +38,7 @@ GNUPGHOME=$gnupg make --no-print-directory release DIST="$dist" SIGN_KEY="$key"
 rm -rf "$second"
 mkdir -p "$second"
 git clone --quiet --no-hardlinks "$root" "$second/clone"
+git -C "$second/clone" checkout --quiet --detach "$head"
 # The clone sees the same origin as this checkout, which the image's source
 # label comes from.
 if origin=$(git config --get remote.origin.url); then
