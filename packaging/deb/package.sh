@@ -30,6 +30,9 @@ mkdir -p "$BUILD/src"
 # directories among them).
 (cd "$root" && git ls-files -z -co --exclude-standard | xargs -0 tar -cf - --no-recursion) |
   tar -xf - -C "$BUILD/src"
+# Every source file at SOURCE_DATE_EPOCH: files installed as they are keep
+# their time, which is otherwise the checkout's (dpkg clamps only newer ones).
+find "$BUILD/src" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 debian="$BUILD/src/debian"
 cp -R "$root/packaging/deb/debian" "$debian"
