@@ -28,7 +28,7 @@ rm -f "$BUILD"/tokenkeeper_* "$BUILD"/tokenkeeper-dbgsym_*
 mkdir -p "$BUILD/src"
 # The files of the checkout, committed or not, without ignored ones (build
 # directories among them).
-(cd "$root" && git ls-files -z -co --exclude-standard | xargs -0 tar -cf - --no-recursion) |
+(cd "$root" && git ls-files -z -co --exclude-standard | tar -cf - --null --no-recursion -T -) |
   tar -xf - -C "$BUILD/src"
 # Every source file at SOURCE_DATE_EPOCH: files installed as they are keep
 # their time, which is otherwise the checkout's (dpkg clamps only newer ones).
