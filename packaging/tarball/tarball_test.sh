@@ -1,6 +1,6 @@
 #!/bin/sh
-# Unpacks a release tarball as an operator would into /usr/local (here a
-# scratch prefix): one folder named as the tarball, every member owned by
+# Unpacks a release tarball with README's command into /usr/local (here a
+# scratch prefix), which keeps the modes of the directories there: one folder named as the tarball, every member owned by
 # root with the time of the others, the files in place, the units naming
 # /usr/local/bin/tokenkeeper and passing systemd-analyze verify once their
 # path is the scratch prefix's, the settings example, the licences beside them, token-ready
@@ -25,9 +25,19 @@ owners=$(echo "$listing" | awk '{ print $2 }' | sort -u)
 times=$(echo "$listing" | awk '{ print $4, $5 }' | sort -u | wc -l)
 [ "$times" -eq 1 ] || fail "members with $times different times"
 
+# README's install command, /usr/local being the scratch prefix, into a
+# prefix whose bin/ is group-writable and setgid as a site may keep it: the
+# unpacking must leave that directory's mode alone.
 prefix="$scratch/usr-local"
-mkdir "$prefix"
-tar -xzf "$TARBALL" -C "$prefix" --strip-components=1
+mkdir -p "$prefix/bin"
+chmod 2775 "$prefix/bin"
+readme="$(dirname "$0")/../../README.md"
+install=$(sed -n 's/^sudo \(tar -C \/usr\/local .*\)tokenkeeper-1\.0\.0-linux-amd64\.tar\.gz$/\1/p' "$readme")
+[ -n "$install" ] || fail "README shows no tar command that installs into /usr/local"
+# shellcheck disable=SC2086 # the command's words
+set -- ${install#tar -C /usr/local }
+tar -C "$prefix" "$@" "$TARBALL" || fail "README's command failed: tar -C $prefix $* $TARBALL"
+[ "$(stat -c %a "$prefix/bin")" = 2775 ] || fail "README's command changed bin/ from 2775 to $(stat -c %a "$prefix/bin")"
 doc="$prefix/share/doc/tokenkeeper"
 for f in bin/tokenkeeper bin/token-ready share/man/man8/tokenkeeper.8.gz share/man/man8/token-ready.8.gz \
   lib/systemd/system/tokenkeeper.service lib/systemd/system/tokenkeeper@.service \
