@@ -35,6 +35,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 . "$root/packaging/about.sh"
+. "$root/packaging/lean/staged.sh"
 version=$VERSION
 image=${IMAGE:-localhost/tokenkeeper:$version}
 : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
@@ -60,13 +61,9 @@ stage() {
   arch=$1
   lean=$2
   ctx=$3
-  staged="$lean/staged"
+  staged=$(staged_tree image "$lean" "$arch")
   bin="$staged/bin/tokenkeeper"
-  info="$lean/build-info"
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-  [ -f "$info" ] && [ -f "$bin" ] || { echo "image: no $staged: build with make lean LEAN_ARCH=$arch" >&2; exit 1; }
-  grep -q "^tokenkeeper .* lean $arch\$" "$info" ||
-    { echo "image: $lean is not a lean build for $arch ($(head -n 1 "$info"))" >&2; exit 1; }
   "$root/packaging/lean/check_binary.sh" "$bin"
   "$root/packaging/lean/check_binary.sh" "$staged/bin/token-ready"
 

@@ -9,6 +9,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/packaging/about.sh"
+. "$root/packaging/lean/staged.sh"
 lean=$1
 arch=$2
 out=$3
@@ -17,9 +18,7 @@ case "$arch" in
   arm64) rpm_arch=aarch64 ;;
   *) echo "rpm: unknown architecture $arch" >&2; exit 2 ;;
 esac
-staged=$(cd "$lean/staged" 2>/dev/null && pwd) || { echo "rpm: no $lean/staged: build it with make lean" >&2; exit 1; }
-grep -q " lean $arch\$" "$lean/build-info" ||
-  { echo "rpm: $lean is not a lean build for $arch ($(head -n 1 "$lean/build-info"))" >&2; exit 1; }
+staged=$(staged_tree rpm "$lean" "$arch")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"

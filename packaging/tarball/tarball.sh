@@ -12,13 +12,11 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/packaging/about.sh"
+. "$root/packaging/lean/staged.sh"
 lean=$1
 arch=$2
 out=$3
-staged="$lean/staged"
-[ -f "$staged/bin/tokenkeeper" ] || { echo "tarball: no $staged: build it with make lean" >&2; exit 1; }
-grep -q " lean $arch\$" "$lean/build-info" ||
-  { echo "tarball: $lean is not a lean build for $arch ($(head -n 1 "$lean/build-info"))" >&2; exit 1; }
+staged=$(staged_tree tarball "$lean" "$arch")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
