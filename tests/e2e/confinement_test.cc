@@ -184,6 +184,11 @@ TEST(ConfinementTest, StraceShowsTheOrder) {
   s.launcher = {kStrace, "-f", "-qq", "-o", trace, "--"};
   ASSERT_TRUE(s.startAndWaitForLines(1, seconds(60))) << s.stderrText();
   s.stop();
+  // The tracee goes with strace, not on living untraced after the test.
+  for (int i = 0; i < 100 && !processesWorkingIn(s.dir().path()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(processesWorkingIn(s.dir().path()).empty()) << "the service outlived its strace";
   std::istringstream lines(readFileOrEmpty(trace));
   std::vector<std::string> seen;
   std::string refused;

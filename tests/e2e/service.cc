@@ -54,7 +54,7 @@ std::vector<std::string> Service::lines() const { return withoutDates(stderrText
 
 void Service::stop() {
   if (child_ == nullptr) return;
-  child_->kill(SIGKILL);
+  child_->killAll();
   child_->wait(std::chrono::seconds(5), nullptr);
 }
 

@@ -52,6 +52,9 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A process group of its own, so that killing it reaches whatever a
+    // launcher started beneath it.
+    setpgid(0, 0);
     if (options.closeStandardDescriptors) {
       close(0);
       close(1);
@@ -65,7 +68,13 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     execve(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
+  setpgid(pid, pid);  // also here: either may run first
   return pid;
+}
+
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace
@@ -91,7 +100,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
-      kill(pid, SIGKILL);
+      killGroup(pid);
       break;
     }
     int n = poll(fds, 2, static_cast<int>(left.count()));
@@ -133,7 +142,7 @@ Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    killGroup(pid_);
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -156,6 +165,23 @@ bool Child::wait(std::chrono::milliseconds timeout, ProcessResult* result) {
 
 void Child::kill(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+void Child::killAll() {
+  if (pid_ > 0 && !reaped_) killGroup(pid_);
+}
+
+std::vector<pid_t> processesWorkingIn(const std::string& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", linkError);
+    if (!linkError && cwd == dir) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 // TOKENKEEPER_BINARY in the environment runs the tests against another build

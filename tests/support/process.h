@@ -47,12 +47,19 @@ class Child {
   pid_t pid() const { return pid_; }
   // Waits up to `timeout` for the child to end; fills exitStatus/signal.
   bool wait(std::chrono::milliseconds timeout, ProcessResult* result);
+  // Sends `sig` to the child alone.
   void kill(int sig);
+  // SIGKILL to the child's process group, which it heads: a launcher's own
+  // children go too (strace's tracee outlives a killed strace).
+  void killAll();
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// The processes whose working directory is `dir`, as /proc shows them.
+std::vector<pid_t> processesWorkingIn(const std::string& dir);
 
 // The path of the tokenkeeper binary under test: TOKENKEEPER_BINARY from
 // the environment when set, else the one this build made.
