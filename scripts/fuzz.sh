@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets in build-fuzz (clang-14, ASan + UBSan) and runs
 # each for SECONDS seconds (default 30) on a scratch copy of its seed corpus,
-# after replaying its regression inputs. Exits non-zero on any crash, leak,
+# after replaying its regression inputs, as many side by side as there are
+# cores. Exits non-zero on any crash, leak,
 # sanitizer report or failed property; the crashing input is left in
 # build-fuzz/artifacts/<target>/. The committed corpus is never changed.
 #
@@ -27,8 +28,11 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 work=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failed=""
-for t in $TARGETS; do
+# One target: its regressions replayed, then fuzzed; its verdict in
+# $work/$t.failed when it fails. The targets run side by side, as many at
+# once as there are cores, each for its whole budget.
+fuzz_one() {
+  t=$1
   bin="$BUILD/fuzz/${t}_fuzzer"
   artifacts="$BUILD/artifacts/$t"
   rm -rf "$artifacts"
@@ -40,8 +44,8 @@ for t in $TARGETS; do
     echo "fuzz: $t: replaying regressions" >&2
     if ! "$bin" -runs=1 -artifact_prefix="$artifacts/" "fuzz/regressions/$t"/* >"$log" 2>&1; then
       cat "$log" >&2
-      failed="$failed $t(regression)"
-      continue
+      echo "$t(regression)" >"$work/$t.failed"
+      return
     fi
   fi
 
@@ -57,12 +61,25 @@ for t in $TARGETS; do
   else
     tail -n 60 "$log" >&2
     echo "fuzz: $t: FAILED, input kept in $artifacts/" >&2
-    failed="$failed $t"
+    echo "$t" >"$work/$t.failed"
+  fi
+}
+
+cores=$(nproc)
+running=0
+for t in $TARGETS; do
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$cores" ]; then
+    wait
+    running=0
   fi
 done
+wait
+failed=$(cat "$work"/*.failed 2>/dev/null | tr '\n' ' ')
 
 if [ -n "$failed" ]; then
-  echo "fuzz: failed:$failed" >&2
+  echo "fuzz: failed: $failed" >&2
   exit 1
 fi
 echo "fuzz: all targets passed" >&2
