@@ -76,12 +76,13 @@ trap 'exit 1' INT TERM
 # nspawn keeps state under /run/systemd/nspawn: a /run of the test's own.
 mount -t tmpfs -o mode=0755 tmpfs /run
 
-# Two packages: the version of debian/changelog and a rebuild above it.
+# Two packages: the project's version, as package.sh makes it, and a
+# rebuild above it.
 rm -rf "$debs" && mkdir -p "$debs"
-v1=$(dpkg-parsechangelog -l "$SRC/debian/changelog" -S Version)
-v2="$v1+rebuild1"
-note "building the packages $v1 and $v2"
+note "building the package and a rebuild of a higher version"
 deb1=$("$SRC/packaging/deb/package.sh" "$WORK/deb1" 2>"$WORK/package1.log") || fail "package: $(tail "$WORK/package1.log")"
+v1=$(dpkg-deb -f "$deb1" Version)
+v2="$v1+rebuild1"
 deb2=$(DEB_VERSION="$v2" "$SRC/packaging/deb/package.sh" "$WORK/deb2" 2>"$WORK/package2.log") ||
   fail "package $v2: $(tail "$WORK/package2.log")"
 cp "$deb1" "$debs/old.deb"
