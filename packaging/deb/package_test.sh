@@ -80,7 +80,9 @@ grep -qx 'License: Apache-2.0' "$scratch/unpacked/usr/share/doc/tokenkeeper/copy
   fail "the copyright file names no Apache-2.0 licence"
 
 # The maintainer scripts are debhelper's: the user from the sysusers entry
-# before the unit is (re)started; a removal stops the unit.
+# before the unit is (re)started; a removal stops the unit. Ours add the
+# template's instances, which debhelper leaves alone: a removal stops them,
+# an upgrade restarts those that run.
 dpkg-deb -e "$deb" "$scratch/control"
 postinst="$scratch/control/postinst"
 users_at=$(grep -n 'systemd-sysusers' "$postinst" | head -n 1 | cut -d: -f1)
@@ -89,6 +91,10 @@ start_at=$(grep -n 'deb-systemd-invoke' "$postinst" | head -n 1 | cut -d: -f1)
   fail "the postinst does not make the user before it starts the unit: $(cat "$postinst")"
 grep -q "deb-systemd-invoke stop 'tokenkeeper.service'" "$scratch/control/prerm" ||
   fail "the prerm does not stop the unit on removal"
+grep -q "deb-systemd-invoke stop 'tokenkeeper@\*.service'" "$scratch/control/prerm" ||
+  fail "the prerm does not stop the instances on removal"
+grep -q "deb-systemd-invoke try-restart 'tokenkeeper@\*.service'" "$postinst" ||
+  fail "the postinst does not restart the running instances on an upgrade"
 
 # A real install into a scratch root: dpkg's own database there, the
 # maintainer scripts run outside a chroot with DPKG_ROOT naming the root.

@@ -4,7 +4,19 @@
 # WORK_DIR, so nothing is written elsewhere), installs the package there
 # with dpkg and runs the unit against the stand-in identity provider,
 # which listens on the host's loopback (the container shares the host's
-# network). Asserts what an operator relies on:
+# network).
+#
+# The host's package state does not matter: the container's package
+# database (/var/lib/dpkg, /var/lib/apt, /var/cache/apt) is a copy taken
+# at the start, opaque to the lower layer, so that a dpkg or apt run on the
+# host meanwhile is never seen inside, and dpkg_repair.sh mends whatever
+# state the copy caught (a journal of an interrupted run, packages unpacked
+# or half-configured) before the test's first dpkg. The test leaves its
+# copy so on every run (one package unpacked, one half-configured whose
+# script fails), so that the repair is shown to work. dpkg and apt wait for
+# a lock held in the container.
+#
+# Asserts what an operator relies on:
 #   - a fresh install makes the user and neither enables nor starts the unit;
 #   - `systemctl start` returns once the first token is in place (the
 #     stand-in holds its first answer back), and the status is the line;
@@ -19,8 +31,17 @@
 #     endpoint is back the service is up again within two minutes;
 #   - README's drop-ins: the token's directory for another group, an alert
 #     at each failure;
-#   - `apt-get remove` stops the service, `apt-get purge` removes the token
-#     directory and keeps the operator's key and the user.
+#   - two instances of the template, tokenkeeper@a and tokenkeeper@b, run
+#     at once beside the unit, each with its own settings file, key, user
+#     and stand-in: both are ready once their token is in place, each token
+#     (the stand-in's) in its own /run/tokenkeeper-NAME/ with the unit's
+#     modes and group; stopping one leaves the other and the unit running
+#     and their tokens in place; a reinstall (an upgrade's maintainer
+#     scripts) restarts the running instances and leaves a stopped one
+#     stopped;
+#   - `apt-get remove` stops the service and the instances, `apt-get purge`
+#     removes the token directories and keeps the operator's keys and
+#     settings and the user.
 # Prints the journal's cost of one failure and the restart's timing.
 # Needs root. Where nspawn cannot boot the container, it says so and fails.
 #   packaging/systemd/nspawn_test.sh SOURCE_DIR WORK_DIR
@@ -52,6 +73,7 @@ root="$WORK/overlay/root"
 debs="$WORK/debs"
 nspawn_pid=""
 standin_pid=""
+standin_b_pid=""
 cleanup() {
   status=$?
   set +e
@@ -66,6 +88,7 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null
   fi
   [ -z "$standin_pid" ] || kill "$standin_pid" 2>/dev/null
+  [ -z "$standin_b_pid" ] || kill "$standin_b_pid" 2>/dev/null
   umount "$root" 2>/dev/null
   [ $status -eq 0 ] || { note "console (last lines):"; tail -n 30 "$WORK/console.log" >&2; }
   exit $status
@@ -75,6 +98,8 @@ trap 'exit 1' INT TERM
 
 # nspawn keeps state under /run/systemd/nspawn: a /run of the test's own.
 mount -t tmpfs -o mode=0755 tmpfs /run
+# (A console log of an earlier run would be shown as this one's.)
+rm -f "$WORK/console.log"
 
 # Two packages: the project's version, as package.sh makes it, and a
 # rebuild above it.
@@ -91,21 +116,30 @@ cp "$deb2" "$debs/new.deb"
 # The key, the stand-in on the host's loopback, the settings.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key.pem" 2>/dev/null
 openssl pkey -in "$WORK/key.pem" -pubout -out "$WORK/pub.pem"
-standin() { # SCRIPT: starts the stand-in with that script of actions
-  rm -f "$WORK/port" "$WORK/requests.jsonl"
-  printf '%s\n' "$1" >"$WORK/script.json"
-  /usr/bin/python3 "$SRC/tools/standin_idp.py" --bind 127.0.0.1 --port "${port:-0}" \
-    --port-file "$WORK/port" --public-key "$WORK/pub.pem" --issuer https://issuer.test \
-    --user-id machine-user --request-log "$WORK/requests.jsonl" --script "$WORK/script.json" \
-    --max-seconds 600 >"$WORK/standin.log" 2>&1 &
-  standin_pid=$!
+# standin_at TAG PORT ISSUER USER_ID SCRIPT: starts a stand-in that takes
+# USER_ID's assertions for ISSUER checked against WORK/pubTAG.pem, with
+# that script of actions, its files WORK/*TAG*; sets started_pid and
+# started_port.
+standin_at() {
+  rm -f "$WORK/port$1" "$WORK/requests$1.jsonl"
+  printf '%s\n' "$5" >"$WORK/script$1.json"
+  /usr/bin/python3 "$SRC/tools/standin_idp.py" --bind 127.0.0.1 --port "$2" \
+    --port-file "$WORK/port$1" --public-key "$WORK/pub$1.pem" --issuer "$3" \
+    --user-id "$4" --request-log "$WORK/requests$1.jsonl" --script "$WORK/script$1.json" \
+    --max-seconds 600 >"$WORK/standin$1.log" 2>&1 &
+  started_pid=$!
   i=0
-  while [ ! -s "$WORK/port" ]; do
-    [ $i -lt 100 ] || fail "the stand-in did not start: $(cat "$WORK/standin.log")"
+  while [ ! -s "$WORK/port$1" ]; do
+    [ $i -lt 100 ] || { kill "$started_pid"; fail "the stand-in did not start: $(cat "$WORK/standin$1.log")"; }
     sleep 0.1
     i=$((i + 1))
   done
-  port=$(cat "$WORK/port")
+  started_port=$(cat "$WORK/port$1")
+}
+standin() { # SCRIPT: starts the unit's stand-in with that script of actions, on its port
+  standin_at "" "${port:-0}" https://issuer.test machine-user "$1"
+  standin_pid=$started_pid
+  port=$started_port
 }
 standin_stop() {
   kill "$standin_pid"
@@ -119,9 +153,27 @@ standin '[{"delay_head": 2}]'
 # The overlay: the host's root below, the container's writes in WORK_DIR.
 umount "$root" 2>/dev/null || true
 rm -rf "$WORK/overlay"
-mkdir -p "$WORK/overlay/upper" "$WORK/overlay/work" "$root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$WORK/overlay/upper,workdir=$WORK/overlay/work" "$root" ||
+upper="$WORK/overlay/upper"
+mkdir -p "$upper" "$WORK/overlay/work" "$root"
+# The package database, the host's as it is now, copied into the upper
+# layer, each directory marked opaque: the lower layer's stays hidden, so
+# that what a dpkg or apt run on the host does meanwhile (its journal, its
+# status, its lists) never shows through. Without the host's lock files:
+# they hold no state. Without the downloaded archives: nothing here needs
+# them.
+mkdir -p "$upper/var/lib" "$upper/var/cache/apt/archives/partial"
+cp -a /var/lib/dpkg /var/lib/apt "$upper/var/lib/" 2>"$WORK/copy.log" ||
+  note "the host's package database changed while it was copied (the repair follows): $(head -n 3 "$WORK/copy.log")"
+rm -f "$upper/var/lib/dpkg/lock" "$upper/var/lib/dpkg/lock-frontend" "$upper/var/lib/dpkg/triggers/Lock" \
+  "$upper/var/lib/apt/lists/lock"
+for dir in var/lib/dpkg var/lib/apt var/cache/apt; do
+  /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$upper/$dir" ||
+    fail "cannot mark $upper/$dir opaque to the overlay's lower layer"
+done
+mount -t overlay overlay -o "lowerdir=/,upperdir=$upper,workdir=$WORK/overlay/work" "$root" ||
   fail "cannot mount an overlay of / under $WORK"
+[ "$(ls -A "$root/var/lib/dpkg")" = "$(ls -A "$upper/var/lib/dpkg")" ] ||
+  fail "the host's /var/lib/dpkg shows through its copy in the overlay"
 # A lean boot that touches nothing of the host's: no timers (apt's would
 # fetch), nothing that configures the network it shares, no policy that
 # forbids starting services, no installed tokenkeeper.
@@ -137,10 +189,32 @@ rm -f "$root/usr/sbin/policy-rc.d"
 if [ -e "$root/var/lib/dpkg/info/tokenkeeper.list" ]; then
   chroot "$root" dpkg --purge tokenkeeper >/dev/null
 fi
+# The copy as a dpkg run cut short leaves it, on every run, so that the
+# repair is seen to work and not only on the day a host is caught so: its
+# journal holds one package unpacked and not yet configured, which
+# configures in the container, and one half-configured whose script fails
+# there as it did on the host. Without the repair, the test's `apt-get
+# remove` tries that script again and fails.
+info="$root/var/lib/dpkg/info"
+journal="$root/var/lib/dpkg/updates"
+n=$(ls "$journal" | awk '/^[0-9]+$/ && $0 + 0 > n { n = $0 + 0 } END { print n + 0 }')
+interrupted() { # PACKAGE STATE: a journal entry, after the others, that leaves PACKAGE in STATE
+  : >"$info/$1.list"
+  n=$((n + 1))
+  printf '%s\n' "Package: $1" "Status: install ok $2" "Priority: optional" "Section: misc" \
+    "Maintainer: tokenkeeper maintainers <maintainers@tokenkeeper.dev>" "Architecture: all" \
+    "Version: 1.0" "Description: a package of a dpkg run cut short (the nspawn test's)" \
+    >"$journal/$(printf '%04d' "$n")"
+}
+interrupted tk-unconfigured unpacked
+interrupted tk-half-configured half-configured
+printf '#!/bin/sh\nexit 1\n' >"$info/tk-half-configured.postinst"
+chmod 0755 "$info/tk-half-configured.postinst"
 
 note "booting systemd in systemd-nspawn"
 systemd-nspawn --quiet --directory="$root" --machine="$machine" --boot --register=no --keep-unit \
-  --link-journal=no --console=read-only --bind-ro="$debs:/debs" -- systemd.unit=basic.target \
+  --link-journal=no --console=read-only --bind-ro="$debs:/debs" \
+  --bind-ro="$SRC/packaging/systemd/dpkg_repair.sh:/tk-dpkg-repair.sh" -- systemd.unit=basic.target \
   >"$WORK/console.log" 2>&1 &
 nspawn_pid=$!
 
@@ -170,11 +244,35 @@ esac
 [ "$state" = running ] || note "the container's systemd is $state: $(inside systemctl --failed --no-legend | tr '\n' ' ')"
 ready_seconds=$(($(date +%s) - started))
 
+note "the package database repaired"
+bound=300 inside /bin/sh /tk-dpkg-repair.sh >"$WORK/repair.log" 2>&1 ||
+  fail "the container's package database cannot be repaired: $(cat "$WORK/repair.log")"
+for p in tk-unconfigured tk-half-configured; do
+  [ "$(inside dpkg-query -W -f '${Status}' "$p")" = "install ok installed" ] ||
+    fail "the repair left $p $(inside dpkg-query -W -f '${Status}' "$p"): $(cat "$WORK/repair.log")"
+done
+grep -qx 'dpkg-repair: marked installed: tk-half-configured (all)' "$WORK/repair.log" &&
+  ! grep -q 'marked installed: tk-unconfigured' "$WORK/repair.log" ||
+  fail "the repair did not configure what configures and mark the rest: $(cat "$WORK/repair.log")"
+sed 's/^/  /' "$WORK/repair.log" >&2
+
+# dpkg ARGS... in the container, its output in WORK/dpkg.log; a lock of the
+# database held there by another process is waited for (up to two
+# minutes), as the test's apt-get does with DPkg::Lock::Timeout.
+dpkg_in() {
+  deadline=$(($(date +%s) + 120))
+  until inside dpkg "$@" >"$WORK/dpkg.log" 2>&1; do
+    grep -q 'was locked by another process' "$WORK/dpkg.log" && [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 1
+  done
+}
+apt_in() { bound=200 inside apt-get -o DPkg::Lock::Timeout=120 "$@"; }
+
 # prop PROPERTY: one property of the unit.
 prop() { inside systemctl show -p "$1" --value tokenkeeper.service; }
 
 note "fresh install"
-inside dpkg -i /debs/old.deb >"$WORK/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$WORK/dpkg.log")"
+dpkg_in -i /debs/old.deb || fail "dpkg -i: $(cat "$WORK/dpkg.log")"
 inside getent passwd tokenkeeper >/dev/null || fail "the install made no user tokenkeeper"
 [ "$(prop UnitFileState)" = disabled ] || fail "a fresh install enabled the unit: $(prop UnitFileState)"
 [ "$(prop ActiveState)" = inactive ] || fail "a fresh install started the unit: $(prop ActiveState)"
@@ -256,7 +354,7 @@ bound=200 inside systemctl restart tokenkeeper.service
 
 note "an upgrade restarts the service"
 pid1=$(prop MainPID)
-inside dpkg -i /debs/new.deb >"$WORK/dpkg.log" 2>&1 || fail "dpkg -i (upgrade): $(cat "$WORK/dpkg.log")"
+dpkg_in -i /debs/new.deb || fail "dpkg -i (upgrade): $(cat "$WORK/dpkg.log")"
 [ "$(inside dpkg-query -W -f '${Version}' tokenkeeper)" = "$v2" ] || fail "not upgraded to $v2"
 pid2=$(prop MainPID)
 [ "$(prop ActiveState)" = active ] || fail "after the upgrade the unit is $(prop ActiveState)"
@@ -327,20 +425,114 @@ inside systemctl daemon-reload
 standin '[{}]'
 bound=200 inside systemctl restart tokenkeeper.service
 
-note "apt-get remove stops the service; purge removes the token directory"
-pid=$(prop MainPID)
-# Should anything in the container hold dpkg's lock, apt-get waits for it,
-# within the command's bound, rather than fail at once.
-apt_wait="-o DPkg::Lock::Timeout=100"
-# shellcheck disable=SC2086
-inside apt-get $apt_wait remove -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get remove: $(cat "$WORK/apt.log")"
-inside sh -c "! kill -0 $pid 2>/dev/null" || fail "the service (PID $pid) runs on after apt-get remove"
+note "two instances of the template at once, beside the unit"
+# Instance a: the unit's stand-in, a key file of its own, OUT from the
+# template's default. Instance b: a stand-in of its own, for another
+# machine user with another key, that holds its first answer back (a start
+# that returned before b's token was written would find no file), and OUT
+# in its settings.
+iprop() { inside systemctl show -p "$2" --value "tokenkeeper@$1.service"; } # NAME PROPERTY
+minted_by() { # LOG TOKEN: the stand-in of that request log minted TOKEN for a verified assertion
+  [ -n "$2" ] && grep -F "\"token\": \"$2\"" "$1" | grep -q '"verified": true'
+}
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key-b.pem" 2>/dev/null
+openssl pkey -in "$WORK/key-b.pem" -pubout -out "$WORK/pub-b.pem"
+standin_at -b 0 https://issuer-b.test machine-user-b '[{"delay_head": 2}]'
+standin_b_pid=$started_pid
+cp "$WORK/key.pem" "$root/etc/tokenkeeper/a.pem"
+cp "$WORK/key-b.pem" "$root/etc/tokenkeeper/b.pem"
+cat >"$root/etc/tokenkeeper/a.env" <<EOF
+TOKEN_URL=http://127.0.0.1:$port/oauth/v2/token
+ISSUER=https://issuer.test
+USER_ID=machine-user
+KEY_FILE=/etc/tokenkeeper/a.pem
+EOF
+cat >"$root/etc/tokenkeeper/b.env" <<EOF
+TOKEN_URL=http://127.0.0.1:$started_port/oauth/v2/token
+ISSUER=https://issuer-b.test
+USER_ID=machine-user-b
+KEY_FILE=/etc/tokenkeeper/b.pem
+OUT=/run/tokenkeeper-b/token
+EOF
+for name in a b; do
+  inside chown root:tokenkeeper "/etc/tokenkeeper/$name.env"
+  inside chown tokenkeeper:tokenkeeper "/etc/tokenkeeper/$name.pem"
+  inside chmod 0640 "/etc/tokenkeeper/$name.env"
+  inside chmod 0400 "/etc/tokenkeeper/$name.pem"
+done
+unit_pid=$(prop MainPID)
+unit_token=$(inside cat /run/tokenkeeper/token)
+bound=200 inside systemctl start tokenkeeper@a.service tokenkeeper@b.service 2>"$WORK/start.log" ||
+  fail "systemctl start of the instances: $(cat "$WORK/start.log"); $(inside journalctl -u 'tokenkeeper@*' -o cat --no-pager | tail)"
+token_a=$(inside cat /run/tokenkeeper-a/token 2>/dev/null || true)
+token_b=$(inside cat /run/tokenkeeper-b/token 2>/dev/null || true)
+minted_by "$WORK/requests.jsonl" "$token_a" || fail "instance a's token is not its stand-in's: '$token_a'"
+minted_by "$WORK/requests-b.jsonl" "$token_b" ||
+  fail "systemctl start returned before instance b's token was written, or it is not its stand-in's: '$token_b'"
+for name in a b; do
+  [ "$(iprop $name Type)" = notify ] || fail "tokenkeeper@$name is Type=$(iprop $name Type)"
+  [ "$(iprop $name ActiveState)/$(iprop $name SubState)" = active/running ] ||
+    fail "tokenkeeper@$name is $(iprop $name ActiveState)/$(iprop $name SubState)"
+  [ "$(iprop $name StatusText)" = "token written to /run/tokenkeeper-$name/token, next mint in 48m0s" ] ||
+    fail "the status of tokenkeeper@$name: $(iprop $name StatusText)"
+  inside journalctl -u "tokenkeeper@$name.service" -o cat --no-pager | grep -q "token written to /run/tokenkeeper-$name/token" ||
+    fail "the journal of tokenkeeper@$name has not its line"
+  mode=$(inside stat -c '%a %U %G' "/run/tokenkeeper-$name" "/run/tokenkeeper-$name/token" | tr '\n' ' ')
+  [ "$mode" = "750 tokenkeeper tokenkeeper 644 tokenkeeper tokenkeeper " ] ||
+    fail "/run/tokenkeeper-$name and its token: $mode"
+  # The unit's sandbox and the service's own confinement, as measured above.
+  p=$(iprop $name MainPID)
+  [ "$(status_of "$p" NoNewPrivs)" = 1 ] && [ "$(status_of "$p" Seccomp_filters)" = "$service_filters" ] ||
+    fail "tokenkeeper@$name: NoNewPrivs $(status_of "$p" NoNewPrivs), Seccomp_filters $(status_of "$p" Seccomp_filters), the unit's service $service_filters"
+done
+[ "$(prop MainPID)" = "$unit_pid" ] && [ "$(inside cat /run/tokenkeeper/token)" = "$unit_token" ] ||
+  fail "the instances' start disturbed tokenkeeper.service (PID $unit_pid, now $(prop MainPID)) or its token"
+
+note "stopping one instance leaves the other and the unit running, and every token in place"
+pid_b=$(iprop b MainPID)
+inside systemctl stop tokenkeeper@a.service
+[ "$(iprop a ActiveState)" = inactive ] || fail "tokenkeeper@a is $(iprop a ActiveState) after its stop"
+[ "$(iprop b ActiveState)/$(iprop b SubState)" = active/running ] && [ "$(iprop b MainPID)" = "$pid_b" ] ||
+  fail "stopping tokenkeeper@a touched tokenkeeper@b: $(iprop b ActiveState)/$(iprop b SubState), PID $pid_b then $(iprop b MainPID)"
+[ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$unit_pid" ] ||
+  fail "stopping tokenkeeper@a touched tokenkeeper.service: $(prop ActiveState), PID $unit_pid then $(prop MainPID)"
+[ "$(inside cat /run/tokenkeeper-b/token)" = "$token_b" ] || fail "stopping tokenkeeper@a changed b's token"
+[ "$(inside cat /run/tokenkeeper/token)" = "$unit_token" ] || fail "stopping tokenkeeper@a changed the unit's token"
+[ "$(inside cat /run/tokenkeeper-a/token 2>/dev/null)" = "$token_a" ] ||
+  fail "the stopped instance's last token is gone (RuntimeDirectoryPreserve=yes keeps it)"
+
+note "a reinstall, as an upgrade does, restarts the running instance and leaves the stopped one stopped"
+dpkg_in -i /debs/new.deb || fail "dpkg -i (reinstall): $(cat "$WORK/dpkg.log")"
+pid_b2=$(iprop b MainPID)
+[ "$(iprop b ActiveState)" = active ] && [ "$pid_b2" != 0 ] && [ "$pid_b2" != "$pid_b" ] ||
+  fail "the reinstall did not restart tokenkeeper@b ($(iprop b ActiveState), PID $pid_b, then $pid_b2)"
+exe=$(inside readlink "/proc/$pid_b2/exe" || true)
+case "$exe" in *deleted*) fail "tokenkeeper@b runs a deleted binary: $exe" ;; esac
+[ "$(iprop a ActiveState)" = inactive ] || fail "the reinstall started the stopped tokenkeeper@a"
+bound=200 inside systemctl start tokenkeeper@a.service 2>"$WORK/start.log" ||
+  fail "systemctl start tokenkeeper@a: $(cat "$WORK/start.log")"
+
+note "apt-get remove stops the service and the instances; purge removes the token directories"
+pids="$(prop MainPID) $(iprop a MainPID) $(iprop b MainPID)"
+apt_in remove -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get remove: $(cat "$WORK/apt.log")"
+for pid in $pids; do
+  inside sh -c "! kill -0 $pid 2>/dev/null" || fail "PID $pid (of $pids) runs on after apt-get remove"
+done
 [ "$(prop ActiveState)" != active ] || fail "the unit is active after apt-get remove"
-# shellcheck disable=SC2086
-inside apt-get $apt_wait purge -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get purge: $(cat "$WORK/apt.log")"
-! inside test -e /run/tokenkeeper || fail "purge left /run/tokenkeeper"
-[ -f "$root/etc/tokenkeeper/key.pem" ] && [ -f "$root/etc/tokenkeeper/env" ] || fail "purge took the operator's key or settings"
+for name in a b; do
+  [ "$(iprop $name ActiveState)" != active ] || fail "tokenkeeper@$name is active after apt-get remove"
+  inside test -f "/run/tokenkeeper-$name/token" || fail "apt-get remove took tokenkeeper@$name's last token (purge is for that)"
+done
+apt_in purge -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get purge: $(cat "$WORK/apt.log")"
+for dir in /run/tokenkeeper /run/tokenkeeper-a /run/tokenkeeper-b; do
+  ! inside test -e "$dir" || fail "purge left $dir"
+done
+for f in key.pem env a.pem a.env b.pem b.env; do
+  [ -f "$root/etc/tokenkeeper/$f" ] || fail "purge took the operator's /etc/tokenkeeper/$f"
+done
 inside getent passwd tokenkeeper >/dev/null || fail "purge removed the user"
+kill "$standin_b_pid"
+standin_b_pid=""
 
 echo "nspawn: packages built and the container up in ${ready_seconds}s; whole test $(($(date +%s) - started))s"
 echo "restart: RestartSec=$restart_usec; endpoint back picked up ${recovered}s after the failed start"
