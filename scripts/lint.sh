@@ -30,8 +30,20 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "lint: no $build/compile_commands.json (run make build first)" >&2
   exit 2
 fi
-# The project's own sources only: not those of fetched or generated code.
-if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" \
+# The project's own sources only: not those of fetched or generated code;
+# each file once, though several targets compile it (the fuzz replays'
+# common main), with the first target's flags.
+mkdir -p "$build/lint"
+python3 - "$build/compile_commands.json" "$build/lint/compile_commands.json" <<'PY'
+import json, sys
+seen, unique = set(), []
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"] not in seen:
+        seen.add(entry["file"])
+        unique.append(entry)
+json.dump(unique, open(sys.argv[2], "w"), indent=1)
+PY
+if ! run-clang-tidy -quiet -p "$build/lint" -j "$(nproc)" \
     "^$root/(src|tests|fuzz|bench)/" >"$build/lint-tidy.txt" 2>&1 ||
     grep -q 'warning:\|error:' "$build/lint-tidy.txt"; then
   # clang-tidy colours its findings; the log shows them plain.
