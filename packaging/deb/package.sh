@@ -13,8 +13,6 @@
 # its own for a distribution's packaging to trip over. Prints the package's
 # path on standard output.
 #   packaging/deb/package.sh [BUILD_DIR]   (default build-deb)
-# DEB_VERSION=V gives the package version V instead, e.g. to test an
-# upgrade to a rebuilt package.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/packaging/about.sh"
@@ -45,11 +43,8 @@ for f in control copyright; do
     { print }' "$debian/$f.in" >"$debian/$f"
   rm "$debian/$f.in"
 done
-version=${DEB_VERSION:-$VERSION}
-entry="Release $VERSION."
-[ -z "${DEB_VERSION:-}" ] || entry="Rebuild of $VERSION as $DEB_VERSION."
 {
-  printf 'tokenkeeper (%s) unstable; urgency=medium\n\n  * %s\n\n' "$version" "$entry"
+  printf 'tokenkeeper (%s) unstable; urgency=medium\n\n  * Release %s.\n\n' "$VERSION" "$VERSION"
   printf ' -- %s  %s\n' "$MAINTAINER" "$(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")"
 } >"$debian/changelog"
 

@@ -24,7 +24,7 @@
 #   - the running service has no_new_privs and a seccomp filter of its own
 #     on top of the unit's (nspawn's own filter refuses Landlock, which the
 #     end-to-end tests check outside it);
-#   - an upgrade to a rebuilt package of a higher version restarts the
+#   - an upgrade to the package repacked at a higher version restarts the
 #     running service (a new PID, the new binary);
 #   - with the endpoint down `systemctl start` fails, `journalctl -p err`
 #     shows the fatal line, and systemd restarts the unit by itself: once the
@@ -101,14 +101,20 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 # (A console log of an earlier run would be shown as this one's.)
 rm -f "$WORK/console.log"
 
-# Two packages: the project's version, as package.sh makes it, and a
-# rebuild above it.
+# Two packages: the project's version, as package.sh makes it, and the
+# same repacked above it.
 rm -rf "$debs" && mkdir -p "$debs"
-note "building the package and a rebuild of a higher version"
+note "building the package, and repacking it at a higher version"
 deb1=$("$SRC/packaging/deb/package.sh" "$WORK/deb1" 2>"$WORK/package1.log") || fail "package: $(tail "$WORK/package1.log")"
 v1=$(dpkg-deb -f "$deb1" Version)
 v2="$v1+rebuild1"
-deb2=$(DEB_VERSION="$v2" "$SRC/packaging/deb/package.sh" "$WORK/deb2" 2>"$WORK/package2.log") ||
+# The rebuild is the same package repacked under the higher version: the
+# upgrade replaces every file, as a real one does, without a second build.
+rm -rf "$WORK/deb2" && mkdir -p "$WORK/deb2"
+dpkg-deb -R "$deb1" "$WORK/deb2/tree"
+sed -i "s/^Version: .*/Version: $v2/" "$WORK/deb2/tree/DEBIAN/control"
+deb2="$WORK/deb2/tokenkeeper_${v2}.deb"
+dpkg-deb --root-owner-group -b "$WORK/deb2/tree" "$deb2" >"$WORK/package2.log" 2>&1 ||
   fail "package $v2: $(tail "$WORK/package2.log")"
 cp "$deb1" "$debs/old.deb"
 cp "$deb2" "$debs/new.deb"
