@@ -35,7 +35,7 @@ test-systemd:
 	./scripts/install-deps.sh build package demo nspawn
 	./packaging/systemd/nspawn_test.sh . build-systemd
 
-# The whole test suite again under AddressSanitizer (leaks included) and
+# The test suite again under AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; any report fails its test. The tokenkeeper binary
 # that the end-to-end tests start is sanitized too, with the default options
 # (its environment is the test's own): a report there shows on its standard
@@ -43,12 +43,16 @@ test-systemd:
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
+# The tests that run none of the sanitized build's code (they build their
+# own binaries, or check shell and Node.js tooling): `make test` runs them.
+UNSANITIZED_TESTS = ^(debian_package|lean_check_binary|install_deps|kubernetes_check_packages|kubernetes_check|kubernetes_files)$$
+
 sanitize:
 	./scripts/install-deps.sh build test package
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOKENKEEPER_SANITIZE=ON \
 		-DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
 	cmake --build build-asan -j $(JOBS)
-	$(SANITIZE_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E '$(UNSANITIZED_TESTS)'
 
 # clang-format on every source, clang-tidy (its naming check included) on
 # every translation unit (scripts/lint.sh).
