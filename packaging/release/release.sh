@@ -48,6 +48,8 @@ for arch in $arches; do
 done
 
 rm -rf "$work" "$dist.tmp"
+# A failure half way leaves no half-made release behind.
+trap 'rm -rf "$dist.tmp"' EXIT
 mkdir -p "$work" "$dist.tmp"
 for arch in $arches; do
   lean=$lean_build

@@ -211,7 +211,7 @@ def sizes(builds, image_dir):
                         % (name, os.path.getsize(exe), os.path.getsize(t.name)))
     oci = os.path.join(image_dir or "", "oci")
     if image_dir and os.path.isdir(oci):
-        out = subprocess.run([os.path.join(HERE, "..", "..", "deploy", "image", "layer_size.py"),
+        out = subprocess.run([os.path.join(HERE, "..", "..", "packaging", "image", "layer_size.py"),
                               oci], capture_output=True, text=True, check=True).stdout
         rows += out.strip().splitlines()
     return rows
