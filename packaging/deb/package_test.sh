@@ -28,8 +28,9 @@ case "$MAINTAINER" in *@localhost* | *@example.* | *"<>"*) fail "a bogus maintai
 long=$(field Description | sed -n '2,$p' | sed '/^ \.$/q' | sed '/^ \.$/d; s/^ //' | tr '\n' ' ' | sed 's/ $//')
 [ "$long" = "$DESCRIPTION" ] || fail "Description does not begin with packaging/about's: $(field Description)"
 
-# Lintian: no error and no warning (informational tags may stay).
-lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 || fail "lintian: $(cat "$scratch/lintian.log")"
+# Lintian: no error and no warning (informational tags may stay); its
+# temporary files (it leaves some) in the scratch directory.
+TMPDIR="$scratch" lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 || fail "lintian: $(cat "$scratch/lintian.log")"
 ! grep -q '^[EW]: ' "$scratch/lintian.log" || fail "lintian: $(cat "$scratch/lintian.log")"
 
 # Depends comes from the binary: every library it links belongs to a
