@@ -1,8 +1,10 @@
-// Where a document's pods are: the pod spec of a Pod, or the pod template
+// Where a document's pods are: a Pod's own pod fields, or the pod template
 // of a workload, with the metadata that goes with it (the annotations
-// AppArmor reads), and the containers of a pod spec.
+// AppArmor reads), and the containers of those pod fields. The paths below
+// are the Kubernetes API's field names.
 
-// kind -> the path of its pod template (or of the Pod's own spec).
+// kind -> the path of its pod template (empty for a Pod, whose own fields
+// describe the pod).
 const templates = {
   Pod: [],
   PodTemplate: ["template"],
@@ -39,7 +41,7 @@ export function podOf(data) {
   return { where, podSpec: template.spec, metadata: template.metadata ?? {} };
 }
 
-// Every container of a pod spec, with the list it is in.
+// Every container of a pod's fields, with the list it is in.
 export function containersOf(podSpec) {
   const all = [];
   for (const list of ["initContainers", "containers", "ephemeralContainers"]) {
