@@ -28,7 +28,7 @@ runtime_dir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
 grep -qx "EnvironmentFile=/etc/tokenkeeper/env" "$unit" || fail "the unit reads no /etc/tokenkeeper/env"
 
 # The README shows the example's exact content.
-awk '/Its exact$/ { want = 1 } want && /^   ```sh$/ { inside = 1; next }
-  inside && /^   ```$/ { exit } inside { sub(/^   /, ""); print }' "$SRC/README.md" >"$scratch/readme.env"
+awk '/exactly this:$/ { want = 1 } want && /^```sh$/ { inside = 1; next }
+  inside && /^```$/ { exit } inside { print }' "$SRC/README.md" >"$scratch/readme.env"
 grep -Ev '^(#.*|)$' "$env_file" | cmp -s - "$scratch/readme.env" ||
   fail "README's EnvironmentFile differs from $env_file: $(cat "$scratch/readme.env")"
