@@ -338,7 +338,7 @@ def run_platform(arch, rootfs, ca_dir, key, port, log, procs):
 
 def check_buildah_run(out, arch):
     """`buildah run` of the image, with buildah's directory given relative
-    to the working directory, as CI and the README give it."""
+    to the working directory, as CI and doc/packaging.md give it."""
     rel = os.path.relpath(out)
     helper = os.path.join(HERE, "buildah.sh")
     name = "tokenkeeper-image-test-%d" % os.getpid()

@@ -8,7 +8,7 @@
 // without a hyphen, or at "--", and the rest is ignored; "-h" and "-help"
 // ask for the usage text. A bad command line gets one line that names what
 // is wrong (parseFlags), and the usage text has one fixed layout
-// (usageText), so that the manual page and the README can show both as the
+// (usageText), so that the manual page can show both as the
 // program prints them. No flag library follows all of this, so the parser
 // is written by hand.
 //

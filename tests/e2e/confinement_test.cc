@@ -266,7 +266,7 @@ TEST(ConfinementTest, RefusedNonDumpableEndsWithTheFatalLine) {
   EXPECT_TRUE(idp.requests().empty());
 }
 
-// The three corners Landlock brings, as README states them.
+// The three corners Landlock brings, as the manual page states them.
 TEST(ConfinementTest, LandlockCorners) {
   if (binaryRunsUnderEmulation()) GTEST_SKIP() << "under qemu: no Landlock for the emulated binary";
   if (landlockABI() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
