@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kUserAgent[] = "tokenkeeper/1.0";
+constexpr char kUserAgent[] = "tokenkeeper/" TOKENKEEPER_VERSION;
 
 // curl_global_init must run before any handle exists and
 // curl_global_cleanup after the last one is gone.

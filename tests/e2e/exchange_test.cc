@@ -86,7 +86,7 @@ TEST(ExchangeTest, RequestOnTheWire) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
-    EXPECT_TRUE(r.header("User-Agent").has_value());
+    EXPECT_EQ(r.header("User-Agent"), std::string("tokenkeeper/" TOKENKEEPER_VERSION));
     for (const char* absent : {"Authorization", "Cookie", "Expect", "Transfer-Encoding"}) {
       EXPECT_FALSE(r.header(absent).has_value()) << absent;
     }

@@ -2,8 +2,9 @@
 // replaces one piece of the manifest's text (which must occur in it exactly
 // once, so that a row cannot silently stop applying) and names a fragment
 // of the refusal that the check must print for that copy. The manifest
-// itself must pass. All copies go to one run of the check, which names the
-// file on each line it prints.
+// itself must pass, and so must the copies of a second table, which change
+// it within what is allowed. All copies go to one run of the check, which
+// names the file on each line it prints.
 //
 // Usage: node check_test.mjs MANIFEST.yaml
 import { spawnSync } from "node:child_process";
@@ -38,6 +39,10 @@ const vendorContext =
 const podLabels = "      labels: { app.kubernetes.io/name: vendor-app }\n    spec:\n";
 const appArmor = "container.apparmor.security.beta.kubernetes.io/";
 const after = (anchor, added) => [anchor, anchor + added];
+const maxAge = '/run/token/token, "38880"]';
+const withMaxAge = (seconds) => [maxAge, maxAge.replace('"38880"', JSON.stringify(seconds))];
+// token-ready's limit on the liveness probe's maximum age: ten years.
+const maxAgeLimit = 10 * 366 * 24 * 3600;
 
 // [what, [text in the manifest, its replacement], a fragment of the refusal]
 const rows = [
@@ -95,6 +100,9 @@ const rows = [
     "startupProbe runs token-ready on /run/token/tokn, not on OUT /run/token/token"],
   ["the liveness probe has no bound", [", /run/token/token, \"38880\"]", ", /run/token/token]"],
     "livenessProbe runs token-ready without a maximum age"],
+  ...["3888O", "0", String(maxAgeLimit + 1), "99999999999999999999", "+38880", " 38880", "38880 ", "3.888e4", ""]
+    .map((seconds) => [`the liveness probe's maximum age ${JSON.stringify(seconds)}`, withMaxAge(seconds),
+      `livenessProbe runs token-ready with the maximum age ${JSON.stringify(seconds)}, not a whole number`]),
   ["no liveness probe", ["          livenessProbe:\n", "          readinessProbe:\n"],
     "initContainers tokenkeeper: no livenessProbe runs token-ready"],
   ["no startup probe", ["          startupProbe:\n", "          readinessProbe:\n"],
@@ -156,6 +164,13 @@ const rows = [
     "restricted profile: securityContext.windowsOptions.hostProcess must not be true"],
 ];
 
+// [what, [text in the manifest, its replacement]]: copies that must pass.
+const accepted = [
+  ["the liveness probe's maximum age at token-ready's limit", withMaxAge(String(maxAgeLimit))],
+  ["the liveness probe's maximum age of 1 s", withMaxAge("1")],
+  ["the liveness probe's maximum age with leading zeros", withMaxAge("0038880")],
+];
+
 const text = readFileSync(manifest, "utf8");
 const dir = mkdtempSync(join(tmpdir(), "k8s-check-test-"));
 let failed = 0;
@@ -166,17 +181,25 @@ const fail = (message) => {
 try {
   const files = [join(dir, "intact.yaml")];
   writeFileSync(files[0], text);
-  rows.forEach(([what, [from, to]], i) => {
+  const copy = (what, [from, to], name) => {
     const count = text.split(from).length - 1;
     if (count !== 1) fail(`${what}: the manifest holds ${JSON.stringify(from)} ${count} times, not once`);
-    files.push(join(dir, `row${i}.yaml`));
-    writeFileSync(files[i + 1], text.replace(from, to));
+    const file = join(dir, `${name}.yaml`);
+    writeFileSync(file, text.replace(from, to));
+    return file;
+  };
+  rows.forEach(([what, change], i) => files.push(copy(what, change, `row${i}`)));
+  const acceptedFiles = accepted.map(([what, change], i) => copy(what, change, `accepted${i}`));
+  const run = spawnSync(process.execPath, [join(here, "check.mjs"), ...files, ...acceptedFiles], {
+    encoding: "utf8",
   });
-  const run = spawnSync(process.execPath, [join(here, "check.mjs"), ...files], { encoding: "utf8" });
   const printed = run.stderr.split("\n");
   const linesOf = (file) => printed.filter((line) => line.startsWith(`k8s-check: ${file}#`));
   if (run.status !== 1) fail(`the check exited with status ${run.status}, not 1:\n${run.stderr}`);
   for (const line of linesOf(files[0])) fail(`the manifest itself is refused: ${line}`);
+  accepted.forEach(([what], i) => {
+    for (const line of linesOf(acceptedFiles[i])) fail(`${what}: refused: ${line}`);
+  });
   rows.forEach(([what, , expected], i) => {
     const lines = linesOf(files[i + 1]);
     if (!lines.some((line) => line.includes(expected))) {
@@ -187,4 +210,7 @@ try {
   rmSync(dir, { recursive: true, force: true });
 }
 if (failed > 0) process.exit(1);
-console.log(`check_test: the manifest passes, and each of ${rows.length} broken copies is refused`);
+console.log(
+  `check_test: the manifest and ${accepted.length} allowed copies pass, ` +
+    `and each of ${rows.length} broken copies is refused`,
+);

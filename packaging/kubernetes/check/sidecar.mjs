@@ -11,9 +11,23 @@
 //   (a subPath mount never shows a file that a rename replaced).
 // - Its startup and liveness probes run token-ready on OUT, the liveness
 //   probe with a maximum age, without which it never fails while the file
-//   exists; its log is its termination message (FallbackToLogsOnError).
+//   exists. token-ready takes only a maximum age of 1 s to ten years in
+//   decimal digits alone, and on any other the probe always fails. Its log
+//   is its termination message (FallbackToLogsOnError).
 import { basename, posix } from "node:path";
 import { containerName, containersOf } from "./pods.mjs";
+
+// token-ready's bound on MAX_AGE_SECONDS (kMaxAgeLimit in
+// packaging/token-ready/token_ready.c).
+const maxAgeLimit = 10 * 366 * 24 * 3600;
+
+// Whether token-ready takes text as MAX_AGE_SECONDS. Past 2^53 a Number is
+// no longer exact, but by then it is far above the limit.
+function takenMaxAge(text) {
+  if (typeof text !== "string" || !/^[0-9]+$/.test(text)) return false;
+  const seconds = Number(text);
+  return seconds >= 1 && seconds <= maxAgeLimit;
+}
 
 function clean(path) {
   const normal = posix.normalize(path);
@@ -64,6 +78,11 @@ function probeProblems(container, out, say) {
     if (command[1] !== out) say(`${kind} runs token-ready on ${command[1]}, not on OUT ${out}`);
     if (kind === "livenessProbe" && command.length < 3) {
       say("livenessProbe runs token-ready without a maximum age, so it never fails while the file exists");
+    } else if (kind === "livenessProbe" && !takenMaxAge(command[2])) {
+      say(
+        `livenessProbe runs token-ready with the maximum age ${JSON.stringify(command[2])}, ` +
+          `not a whole number of seconds from 1 to ${maxAgeLimit} in decimal digits, so it always fails`,
+      );
     }
   }
   if (!runsTokenReady.startupProbe) {
