@@ -103,6 +103,11 @@ const rows = [
   ...["3888O", "0", String(maxAgeLimit + 1), "99999999999999999999", "+38880", " 38880", "38880 ", "3.888e4", ""]
     .map((seconds) => [`the liveness probe's maximum age ${JSON.stringify(seconds)}`, withMaxAge(seconds),
       `livenessProbe runs token-ready with the maximum age ${JSON.stringify(seconds)}, not a whole number`]),
+  ["the liveness probe with a word too many", [maxAge, '/run/token/token, "38880", "60"]'],
+    "livenessProbe runs token-ready with 3 arguments; it takes FILE [MAX_AGE_SECONDS]"],
+  ["the startup probe with a maximum age token-ready refuses",
+    ["[/usr/bin/token-ready, /run/token/token] }", "[/usr/bin/token-ready, /run/token/token, \"0\"] }"],
+    "startupProbe runs token-ready with the maximum age \"0\", not a whole number"],
   ["no liveness probe", ["          livenessProbe:\n", "          readinessProbe:\n"],
     "initContainers tokenkeeper: no livenessProbe runs token-ready"],
   ["no startup probe", ["          startupProbe:\n", "          readinessProbe:\n"],

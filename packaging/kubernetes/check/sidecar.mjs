@@ -76,11 +76,13 @@ function probeProblems(container, out, say) {
     if (command.length === 0 || basename(command[0]) !== "token-ready") continue;
     runsTokenReady[kind] = true;
     if (command[1] !== out) say(`${kind} runs token-ready on ${command[1]}, not on OUT ${out}`);
-    if (kind === "livenessProbe" && command.length < 3) {
+    if (command.length > 3) {
+      say(`${kind} runs token-ready with ${command.length - 1} arguments; it takes FILE [MAX_AGE_SECONDS], so it always fails`);
+    } else if (kind === "livenessProbe" && command.length < 3) {
       say("livenessProbe runs token-ready without a maximum age, so it never fails while the file exists");
-    } else if (kind === "livenessProbe" && !takenMaxAge(command[2])) {
+    } else if (command.length === 3 && !takenMaxAge(command[2])) {
       say(
-        `livenessProbe runs token-ready with the maximum age ${JSON.stringify(command[2])}, ` +
+        `${kind} runs token-ready with the maximum age ${JSON.stringify(command[2])}, ` +
           `not a whole number of seconds from 1 to ${maxAgeLimit} in decimal digits, so it always fails`,
       );
     }
