@@ -15,7 +15,9 @@
 #             (whose own npm packages, pinned in packaging/kubernetes/check,
 #             are installed there, not on the machine)
 #   nspawn    systemd-nspawn (systemd-container), to boot the machine's own
-#             systemd in a container for the service's systemd test
+#             systemd in a container for the service's systemd test, and
+#             jq, which README's operator quick start runs there (the
+#             container's packages are the machine's)
 #   fuzz      clang and libFuzzer, nlohmann-json (the fuzz targets' oracle)
 #   valgrind  valgrind, for the soak under memcheck
 #   lean      what the lean build adds: dpkg-source for Debian's curl
@@ -59,7 +61,7 @@ for group in "$@"; do
       # only a machine without it gets Debian's.
       command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
       ;;
-    nspawn) extra="systemd systemd-container" ;;
+    nspawn) extra="systemd systemd-container jq" ;;
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;

@@ -16,21 +16,33 @@
 # script fails), so that the repair is shown to work. dpkg and apt wait for
 # a lock held in the container.
 #
+# README's operator commands run in the container as README gives them,
+# taken from it by heading and position (an edit that breaks one breaks the
+# test): the operator quick start, the key's replacement, the second
+# instance, the Operate section's checks and its uninstall line.
+#
 # Asserts what an operator relies on:
-#   - a fresh install makes the user and neither enables nor starts the unit;
-#   - `systemctl start` returns once the first token is in place (the
+#   - README's quick start works as written: a fresh install (apt-get) makes
+#     the user and neither enables nor starts the unit, and the key, the
+#     settings and the key's expiry date end up in /etc/tokenkeeper with
+#     their modes;
+#   - `systemctl enable --now` returns once the first token is in place (the
 #     stand-in holds its first answer back), and the status is the line;
+#   - a key replaced as README says is the one the next mint signs with;
 #   - the journal has the lines at their priorities;
 #   - the running service has no_new_privs and a seccomp filter of its own
 #     on top of the unit's (nspawn's own filter refuses Landlock, which the
 #     end-to-end tests check outside it);
 #   - an upgrade to the package repacked at a higher version restarts the
 #     running service (a new PID, the new binary);
-#   - with the endpoint down `systemctl start` fails, `journalctl -p err`
-#     shows the fatal line, and systemd restarts the unit by itself: once the
-#     endpoint is back the service is up again within two minutes;
-#   - README's drop-ins: the token's directory for another group, an alert
+#   - with the endpoint down `systemctl start` fails, README's journal
+#     filters show what it says (the service's fatal lines; with -u also
+#     systemd's "Failed to start"), and systemd restarts the unit by itself:
+#     once the endpoint is back the service is up again within two minutes;
+#   - doc/systemd.md's drop-ins: the token's directory for another group, an alert
 #     at each failure;
+#   - README's instance tokenkeeper@reports, set up as README says, gets
+#     its token in /run/tokenkeeper-reports;
 #   - two instances of the template, tokenkeeper@a and tokenkeeper@b, run
 #     at once beside the unit, each with its own settings file, key, user
 #     and stand-in: both are ready once their token is in place, each token
@@ -39,9 +51,9 @@
 #     and their tokens in place; a reinstall (an upgrade's maintainer
 #     scripts) restarts the running instances and leaves a stopped one
 #     stopped;
-#   - `apt-get remove` stops the service and the instances, `apt-get purge`
-#     removes the token directories and keeps the operator's keys and
-#     settings and the user.
+#   - `apt-get remove` stops the service and the instances, README's
+#     `apt-get purge` removes the token directories and keeps the operator's
+#     keys and settings and the user.
 # Prints the journal's cost of one failure and the restart's timing.
 # Needs root. Where nspawn cannot boot the container, it says so and fails.
 #   packaging/systemd/nspawn_test.sh SOURCE_DIR WORK_DIR
@@ -66,6 +78,35 @@ if [ "${TK_NSPAWN_INSIDE:-}" != 1 ]; then
   mkdir -p "$WORK"
   TK_NSPAWN_INSIDE=1 exec unshare --mount --propagation private -- "$0" "$SRC" "$WORK"
 fi
+
+# readme_block HEADING N: the Nth ```sh block of README.md's section
+# HEADING (its whole line, as "## Operate"), which ends at the next heading
+# of its level or above; N=0 for the section's text outside its blocks.
+# Fails, saying so, when there is no such block or it is empty.
+readme_block() {
+  awk -v heading="$1" -v n="$2" '
+    BEGIN { level = index(heading, " ") - 1 }
+    fence { if (/^```/) fence = 0; else if (take) { print; found = 1 }; next }
+    /^```/ { fence = 1; take = in_section && $0 == "```sh" && ++count == n; next }
+    /^#+ / { if (in_section && index($0, " ") - 1 <= level) exit; in_section = $0 == heading; next }
+    in_section && n == 0 { print; found = 1 }
+    END { exit !found }' "$SRC/README.md" || fail "README.md has no sh block $2 under \"$1\""
+}
+# README's commands that the test runs as they are written there, taken
+# first, so that a README without them fails at once.
+quick_start=$(readme_block "## Operator quick start: Debian 12 and systemd" 1) || exit 1
+key_replacement=$(readme_block "## Configure" 1) || exit 1
+instance_reports=$(readme_block "## systemd" 1) || exit 1
+operate_alert=$(readme_block "## Operate" 1) || exit 1
+operate_ready=$(readme_block "## Operate" 2) || exit 1
+operate_expiry=$(readme_block "## Operate" 3) || exit 1
+operate_text=$(readme_block "## Operate" 0) || exit 1
+# Two commands that README's Operate gives in its text, not in a block.
+journal_with_systemd="journalctl -u tokenkeeper.service -p err"
+purge="sudo apt-get purge tokenkeeper"
+for command in "$journal_with_systemd" "$purge"; do
+  printf '%s\n' "$operate_text" | grep -qF "\`$command\`" || fail "README's Operate no longer says \`$command\`"
+done
 
 started=$(date +%s)
 machine="tk-test-$$"
@@ -101,8 +142,8 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 # (A console log of an earlier run would be shown as this one's.)
 rm -f "$WORK/console.log"
 
-# Two packages: the project's version, as package.sh makes it, and the
-# same repacked above it.
+# Two packages: the project's version, as package.sh makes it, which
+# README's quick start installs, and the same repacked above it.
 rm -rf "$debs" && mkdir -p "$debs"
 note "building the package, and repacking it at a higher version"
 deb1=$("$SRC/packaging/deb/package.sh" "$WORK/deb1" 2>"$WORK/package1.log") || fail "package: $(tail "$WORK/package1.log")"
@@ -116,7 +157,6 @@ sed -i "s/^Version: .*/Version: $v2/" "$WORK/deb2/tree/DEBIAN/control"
 deb2="$WORK/deb2/tokenkeeper_${v2}.deb"
 dpkg-deb --root-owner-group -b "$WORK/deb2/tree" "$deb2" >"$WORK/package2.log" 2>&1 ||
   fail "package $v2: $(tail "$WORK/package2.log")"
-cp "$deb1" "$debs/old.deb"
 cp "$deb2" "$debs/new.deb"
 
 # The key, the stand-in on the host's loopback, the settings.
@@ -164,14 +204,18 @@ mkdir -p "$upper" "$WORK/overlay/work" "$root"
 # The package database, the host's as it is now, copied into the upper
 # layer, each directory marked opaque: the lower layer's stays hidden, so
 # that what a dpkg or apt run on the host does meanwhile (its journal, its
-# status, its lists) never shows through. Without the host's lock files:
-# they hold no state. Without the downloaded archives: nothing here needs
-# them.
+# status) never shows through. Without the host's lock files: they hold no
+# state. Without the downloaded archives: nothing here needs them. Without
+# the package lists: apt in the container knows then only what is installed
+# and the operator's package file, and never wants a download, which the
+# loopback alone cannot give (README's `apt-get install jq` upgrades jq when
+# the lists hold a newer one).
 mkdir -p "$upper/var/lib" "$upper/var/cache/apt/archives/partial"
 cp -a /var/lib/dpkg /var/lib/apt "$upper/var/lib/" 2>"$WORK/copy.log" ||
   note "the host's package database changed while it was copied (the repair follows): $(head -n 3 "$WORK/copy.log")"
-rm -f "$upper/var/lib/dpkg/lock" "$upper/var/lib/dpkg/lock-frontend" "$upper/var/lib/dpkg/triggers/Lock" \
-  "$upper/var/lib/apt/lists/lock"
+rm -f "$upper/var/lib/dpkg/lock" "$upper/var/lib/dpkg/lock-frontend" "$upper/var/lib/dpkg/triggers/Lock"
+rm -rf "$upper/var/lib/apt/lists"
+mkdir -p "$upper/var/lib/apt/lists/partial"
 for dir in var/lib/dpkg var/lib/apt var/cache/apt; do
   /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$upper/$dir" ||
     fail "cannot mark $upper/$dir opaque to the overlay's lower layer"
@@ -276,40 +320,100 @@ apt_in() { bound=200 inside apt-get -o DPkg::Lock::Timeout=120 "$@"; }
 
 # prop PROPERTY: one property of the unit.
 prop() { inside systemctl show -p "$1" --value tokenkeeper.service; }
+iprop() { inside systemctl show -p "$2" --value "tokenkeeper@$1.service"; } # NAME PROPERTY
+minted_by() { # LOG TOKEN: the stand-in of that request log minted TOKEN for a verified assertion
+  [ -n "$2" ] && grep -F "\"token\": \"$2\"" "$1" | grep -q '"verified": true'
+}
 
-note "fresh install"
-dpkg_in -i /debs/old.deb || fail "dpkg -i: $(cat "$WORK/dpkg.log")"
-inside getent passwd tokenkeeper >/dev/null || fail "the install made no user tokenkeeper"
-[ "$(prop UnitFileState)" = disabled ] || fail "a fresh install enabled the unit: $(prop UnitFileState)"
-[ "$(prop ActiveState)" = inactive ] || fail "a fresh install started the unit: $(prop ActiveState)"
-
-# The operator's part, as README gives it.
-mkdir -p "$root/etc/tokenkeeper"
-cp "$WORK/key.pem" "$root/etc/tokenkeeper/key.pem"
-cat >"$root/etc/tokenkeeper/env" <<EOF
-TOKEN_URL=http://127.0.0.1:$port/oauth/v2/token
-ISSUER=https://issuer.test
-USER_ID=machine-user
-KEY_FILE=/etc/tokenkeeper/key.pem
-OUT=/run/tokenkeeper/token
+# README's commands run in the container as root, in the operator's working
+# directory /tk-readme/work. They say sudo and sudoedit, which the container
+# (this machine's root) does not have, and which as root have nothing to
+# do: shims stand in for them, first on PATH for README's commands only.
+# sudo runs its arguments; sudoedit runs $SUDO_EDITOR on the file itself,
+# which keeps the file's owner and mode as sudoedit does. The editor is the
+# operator's edit, made by a script: it sets each NAME=value of TK_SET
+# (separated by spaces) on the file's line of that name, which the file
+# must have, and notes what the operator sees meanwhile: the unit after the
+# install and before the start.
+readme_dir="$root/tk-readme"
+mkdir -p "$readme_dir/bin" "$readme_dir/work" "$readme_dir/out"
+# shellcheck disable=SC2016 # the shims' own variables
+printf '#!/bin/sh\nexec "$@"\n' >"$readme_dir/bin/sudo"
+# shellcheck disable=SC2016
+printf '#!/bin/sh\nexec "$SUDO_EDITOR" "$@"\n' >"$readme_dir/bin/sudoedit"
+cat >"$readme_dir/editor" <<'EOF'
+#!/bin/sh
+set -eu
+settings=$(cat "$1")
+for setting in $TK_SET; do
+  printf '%s\n' "$settings" | grep -q "^${setting%%=*}=" || { echo "editor: $1 has no ${setting%%=*} line" >&2; exit 1; }
+  settings=$(printf '%s\n' "$settings" | sed "s|^${setting%%=*}=.*|$setting|")
+done
+systemctl show -p UnitFileState -p ActiveState tokenkeeper.service >"/tk-readme/out/at-edit.${1##*/}"
+printf '%s\n' "$settings" >"$1"
 EOF
-inside chown root:tokenkeeper /etc/tokenkeeper /etc/tokenkeeper/env
-inside chown tokenkeeper:tokenkeeper /etc/tokenkeeper/key.pem
-inside chmod 0750 /etc/tokenkeeper
-inside chmod 0640 /etc/tokenkeeper/env
-inside chmod 0400 /etc/tokenkeeper/key.pem
+chmod 0755 "$readme_dir/bin/sudo" "$readme_dir/bin/sudoedit" "$readme_dir/editor"
+# README's apt-get waits for a lock held in the container, as the test's own.
+echo 'DPkg::Lock::Timeout "120";' >"$root/etc/apt/apt.conf.d/99tk-test-lock-timeout"
+# readme_run NAME COMMANDS [NAME=VALUE...]: runs README's COMMANDS there,
+# with the shims and those variables, one command a line (README continues
+# none): the first that fails (`a && b` too, which `set -e` would let pass)
+# ends the run, which fails, naming it and its status. Each command's
+# output goes to readme_dir/out/NAME.N (N counts the commands); standard
+# input is the caller's.
+readme_run() {
+  name=$1 commands=$2
+  shift 2
+  printf '%s\n' "$commands" | grep -v '^[[:space:]]*\(#.*\)\{0,1\}$' >"$readme_dir/$name.commands"
+  {
+    echo 'set -e'
+    echo 'cd /tk-readme/work'
+    echo "failed() { echo \"\$(sed -n \"\$1p\" /tk-readme/$name.commands)  -> status \$2:\"; sed 's/^/  /' /tk-readme/out/$name.\$1; exit 1; }"
+    awk -v out="/tk-readme/out/$name" '{ print "{ " $0; print "} >" out "." NR " 2>&1 || failed " NR " $?" }' \
+      "$readme_dir/$name.commands"
+  } >"$readme_dir/$name.sh"
+  bound=200 inside env PATH=/tk-readme/bin:/usr/sbin:/usr/bin:/sbin:/bin SUDO_EDITOR=/tk-readme/editor HOME=/root \
+    "$@" /bin/sh "/tk-readme/$name.sh" >"$WORK/readme-$name.log" 2>&1 ||
+    fail "README's commands ($name) in the container: $(cat "$WORK/readme-$name.log")"
+}
+readme_output() { # NAME TEXT: the output of README's command of that run that holds TEXT, the first
+  n=$(grep -n -F -m 1 -- "$2" "$readme_dir/$1.commands" | cut -d: -f1)
+  [ -n "$n" ] || fail "no command of README's $1 holds \"$2\""
+  cat "$readme_dir/out/$1.$n"
+}
 
-note "systemctl start waits for the first token"
+note "README's operator quick start: a fresh install, the key, the settings, enable --now"
+# The operator's files: the package under the name README gives it, and
+# the key as ZITADEL's console gives it, a JSON file with the PEM inside.
+cp "$deb1" "$readme_dir/work/tokenkeeper_${v1}_$(dpkg-deb -f "$deb1" Architecture).deb"
+jq -n --rawfile key "$WORK/key.pem" '{type: "serviceaccount", keyId: "278014922380787713", key: $key,
+  expirationDate: "2030-01-01T00:00:00Z", userId: "machine-user"}' >"$readme_dir/work/key.json"
+# What the operator's edit writes; KEY_FILE and OUT stay as the example has them.
+settings="TOKEN_URL=http://127.0.0.1:$port/oauth/v2/token ISSUER=https://issuer.test
+  USER_ID=$(jq -r .userId "$readme_dir/work/key.json") KEY_ID=$(jq -r .keyId "$readme_dir/work/key.json")"
 t0=$(date +%s)
-bound=200 inside systemctl start tokenkeeper.service 2>"$WORK/start.log" ||
-  fail "systemctl start: $(cat "$WORK/start.log"); $(inside journalctl -u tokenkeeper --no-pager | tail)"
+# apt-get asks before it installs a package file, and the operator says yes.
+echo y | readme_run quick-start "$quick_start" TK_SET="$settings"
+inside getent passwd tokenkeeper >/dev/null || fail "the install made no user tokenkeeper"
+grep -qx UnitFileState=disabled "$readme_dir/out/at-edit.env" && grep -qx ActiveState=inactive "$readme_dir/out/at-edit.env" ||
+  fail "a fresh install enabled or started the unit: at the edit, $(tr '\n' ' ' <"$readme_dir/out/at-edit.env")"
+[ "$(prop UnitFileState)" = enabled ] || fail "after README's enable --now the unit is $(prop UnitFileState)"
 # (The container has a /run of its own: its files are read from inside.)
 token=$(inside cat /run/tokenkeeper/token 2>/dev/null || true)
 issued=$(sed -n 's/.*"token": *"\([^"]*\)".*/\1/p' "$WORK/requests.jsonl" | tail -n 1)
 [ -n "$issued" ] && [ "$token" = "$issued" ] ||
-  fail "systemctl start returned ($(($(date +%s) - t0)) s) before the token was written"
+  fail "systemctl enable --now returned ($(($(date +%s) - t0)) s) before the token was written"
 [ "$(prop StatusText)" = "token written to /run/tokenkeeper/token, next mint in 48m0s" ] ||
   fail "status: $(prop StatusText)"
+readme_output quick-start "systemctl status" | grep -qF 'Status: "token written to /run/tokenkeeper/token, next mint in 48m0s"' ||
+  fail "README's systemctl status shows not the status line: $(readme_output quick-start "systemctl status" | head -n 12)"
+# The key, the settings and the key's expiry in /etc/tokenkeeper, with the
+# modes the service needs.
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper /etc/tokenkeeper/key.pem /etc/tokenkeeper/env | tr '\n' ' ')
+[ "$mode" = "750 root tokenkeeper 400 tokenkeeper tokenkeeper 640 root tokenkeeper " ] ||
+  fail "/etc/tokenkeeper, its key.pem and env: $mode"
+[ "$(cat "$root/etc/tokenkeeper/key.expires")" = 2030-01-01T00:00:00Z ] ||
+  fail "/etc/tokenkeeper/key.expires holds '$(cat "$root/etc/tokenkeeper/key.expires")', not the key's expirationDate"
 journal_line() { # PRIORITY PATTERN: the unit's journal at that priority has the line
   inside journalctl -u tokenkeeper.service -p "$1..$1" -o cat --no-pager | grep -q -- "$2"
 }
@@ -320,6 +424,11 @@ journal_line info 'token written to /run/tokenkeeper/token, next mint in 48m0s$'
 # The directory for group tokenkeeper only, the token file 0644 in it.
 mode=$(inside stat -c '%a %U %G' /run/tokenkeeper /run/tokenkeeper/token | tr '\n' ' ')
 [ "$mode" = "750 tokenkeeper tokenkeeper 644 tokenkeeper tokenkeeper " ] || fail "/run/tokenkeeper and its token: $mode"
+
+note "README's checks that it works: the token fresh, the key far from its expiry"
+readme_run ready "$operate_ready" </dev/null
+readme_run expiry "$operate_expiry" </dev/null
+[ ! -s "$readme_dir/out/expiry.1" ] || fail "README's expiry check of a key valid until 2030 says: $(cat "$readme_dir/out/expiry.1")"
 
 note "the service confines itself under the unit: no_new_privs, its own filter on the unit's"
 status_of() { inside sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"; }
@@ -345,7 +454,51 @@ inside systemctl daemon-reload
   fail "Seccomp_filters: the service $service_filters, the unit alone $unit_filters"
 note "Seccomp_filters: the unit's $unit_filters, the service's $service_filters"
 
-note "the token's directory for another group, the key still readable (README's drop-in)"
+note "README's key replacement: the next mint signs with the new key"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key-new.pem" 2>/dev/null
+openssl pkey -in "$WORK/key-new.pem" -pubout -out "$WORK/pub-new.pem"
+cp "$WORK/key-new.pem" "$readme_dir/work/new-key.pem"
+readme_run key-replacement "$key_replacement" </dev/null
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/key.pem)
+[ "$mode" = "400 tokenkeeper tokenkeeper" ] || fail "the replaced key: $mode"
+cmp -s "$root/etc/tokenkeeper/key.pem" "$WORK/key-new.pem" || fail "/etc/tokenkeeper/key.pem is not the new key"
+! inside test -e /etc/tokenkeeper/key.pem.new || fail "README's replacement left /etc/tokenkeeper/key.pem.new"
+# The stand-in takes the new key only from now on, as the provider does once
+# the old key is deleted, so a token proves a mint signed with the new one;
+# WORK/key.pem follows it (what copies the unit's key below copies this
+# one). Its first two answers come after 2 s each: a restart, or a start of
+# the instance below, that returned before the token was written would find
+# no file or the old one.
+standin_stop
+cp "$WORK/key-new.pem" "$WORK/key.pem"
+cp "$WORK/pub-new.pem" "$WORK/pub.pem"
+standin '[{"delay_head": 2}, {"delay_head": 2}]'
+# The next mint is 48 minutes away: a restart makes it now.
+bound=200 inside systemctl restart tokenkeeper.service 2>"$WORK/start.log" ||
+  fail "restart after the key's replacement: $(cat "$WORK/start.log"); $(inside journalctl -u tokenkeeper -p err -o cat --no-pager | tail -n 3)"
+token=$(inside cat /run/tokenkeeper/token 2>/dev/null || true)
+minted_by "$WORK/requests.jsonl" "$token" ||
+  fail "the token after the key's replacement is not the stand-in's for the new key: '$token'; $(tail -n 1 "$WORK/requests.jsonl" | grep -o '"why": [^,]*')"
+
+note "README's second instance: tokenkeeper@reports, with its own settings and key"
+# Its own key, installed first, as README's comment says; the same machine
+# user, so the unit's stand-in.
+cp "$WORK/key.pem" "$readme_dir/work/reports-key.pem"
+inside install -m 0400 -o tokenkeeper -g tokenkeeper /tk-readme/work/reports-key.pem /etc/tokenkeeper/reports.pem
+readme_run reports "$instance_reports" \
+  TK_SET="$settings KEY_FILE=/etc/tokenkeeper/reports.pem OUT=/run/tokenkeeper-reports/token" </dev/null
+token_reports=$(inside cat /run/tokenkeeper-reports/token 2>/dev/null || true)
+minted_by "$WORK/requests.jsonl" "$token_reports" ||
+  fail "systemctl enable --now returned before tokenkeeper@reports's token was written, or it is not the stand-in's: '$token_reports'"
+[ "$(iprop reports UnitFileState)" = enabled ] && [ "$(iprop reports ActiveState)/$(iprop reports SubState)" = active/running ] ||
+  fail "tokenkeeper@reports is $(iprop reports UnitFileState), $(iprop reports ActiveState)/$(iprop reports SubState)"
+[ "$(iprop reports StatusText)" = "token written to /run/tokenkeeper-reports/token, next mint in 48m0s" ] ||
+  fail "the status of tokenkeeper@reports: $(iprop reports StatusText)"
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/reports.env /run/tokenkeeper-reports /run/tokenkeeper-reports/token | tr '\n' ' ')
+[ "$mode" = "640 root tokenkeeper 750 tokenkeeper tokenkeeper 644 tokenkeeper tokenkeeper " ] ||
+  fail "/etc/tokenkeeper/reports.env, /run/tokenkeeper-reports and its token: $mode"
+
+note "the token's directory for another group, the key still readable (doc/systemd.md's drop-in)"
 inside groupadd --system readers
 mkdir -p "$units/tokenkeeper.service.d"
 printf '[Service]\nGroup=readers\nSupplementaryGroups=tokenkeeper\n' >"$units/tokenkeeper.service.d/group.conf"
@@ -379,6 +532,23 @@ errors=$(inside journalctl -u tokenkeeper.service -p err -o cat --no-pager)
 echo "$errors" | grep -Eq '^[0-9/]{10} [0-9:]{8} cannot mint a token: ' || fail "journalctl -p err shows no fatal line: $errors"
 status_text=$(prop StatusText)
 case "$status_text" in "cannot mint a token: "*) ;; *) fail "the status after the failure: $status_text" ;; esac
+note "README's alert: the service's own err lines are its fatal lines; with -u, systemd's Failed to start too"
+readme_run alert "$operate_alert" </dev/null
+readme_run journal-with-systemd "$journal_with_systemd" </dev/null
+# journalctl's short form: "DATE HOST IDENTIFIER[PID]: MESSAGE"; lines of
+# its own ("-- No entries --", a boot's start) begin with "-- ".
+fatal='^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ tokenkeeper\[[0-9]+\]: [0-9/]{10} [0-9:]{8} cannot mint a token: '
+failed_start='^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ systemd\[1\]: Failed to start tokenkeeper\.service'
+readme_output alert journalctl | grep -v '^-- ' >"$WORK/journal-own.txt" || true
+readme_output journal-with-systemd journalctl | grep -v '^-- ' >"$WORK/journal-with-systemd.txt" || true
+grep -Eq "$fatal" "$WORK/journal-own.txt" && ! grep -Evq "$fatal" "$WORK/journal-own.txt" ||
+  fail "journalctl _SYSTEMD_UNIT=tokenkeeper.service -p err shows other lines than the fatal ones, or none: $(cat "$WORK/journal-own.txt")"
+grep -Eq "$failed_start" "$WORK/journal-with-systemd.txt" &&
+  [ "$(grep -Ev "$failed_start" "$WORK/journal-with-systemd.txt")" = "$(cat "$WORK/journal-own.txt")" ] ||
+  fail "journalctl -u tokenkeeper.service -p err shows not the fatal lines and systemd's Failed to start alone: $(cat "$WORK/journal-with-systemd.txt")"
+# The unit waits for its restart, after a main process that exited 1.
+show=$(readme_output alert "systemctl show" | sort | tr '\n' ' ')
+[ "$show" = "ActiveState=activating ExecMainStatus=1 NRestarts=0 " ] || fail "README's systemctl show after the failure: $show"
 restart_usec=$(prop RestartUSec)
 
 note "the endpoint back: systemd restarts the service by itself (bounded: 150 s)"
@@ -408,7 +578,7 @@ export_bytes=$(awk 'BEGIN { RS = ""; FS = "\n" }
 # A failure loop turns once per restart interval, as measured above.
 per_day=$((86400 / recovered))
 
-note "README's alert drop-in runs at every failure, also while restarts go on"
+note "doc/systemd.md's alert drop-in runs at every failure, also while restarts go on"
 # (OnFailure= would not: systemd 252 runs it only when no restart follows.)
 printf '%s\n' '[Service]' \
   'ExecStopPost=+/bin/sh -c '"'"'[ "$$SERVICE_RESULT" = success ] || echo "$$SERVICE_RESULT $$EXIT_STATUS" >>/run/alerted'"'" \
@@ -437,10 +607,6 @@ note "two instances of the template at once, beside the unit"
 # machine user with another key, that holds its first answer back (a start
 # that returned before b's token was written would find no file), and OUT
 # in its settings.
-iprop() { inside systemctl show -p "$2" --value "tokenkeeper@$1.service"; } # NAME PROPERTY
-minted_by() { # LOG TOKEN: the stand-in of that request log minted TOKEN for a verified assertion
-  [ -n "$2" ] && grep -F "\"token\": \"$2\"" "$1" | grep -q '"verified": true'
-}
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key-b.pem" 2>/dev/null
 openssl pkey -in "$WORK/key-b.pem" -pubout -out "$WORK/pub-b.pem"
 standin_at -b 0 https://issuer-b.test machine-user-b '[{"delay_head": 2}]'
@@ -519,21 +685,22 @@ bound=200 inside systemctl start tokenkeeper@a.service 2>"$WORK/start.log" ||
   fail "systemctl start tokenkeeper@a: $(cat "$WORK/start.log")"
 
 note "apt-get remove stops the service and the instances; purge removes the token directories"
-pids="$(prop MainPID) $(iprop a MainPID) $(iprop b MainPID)"
+pids="$(prop MainPID) $(iprop a MainPID) $(iprop b MainPID) $(iprop reports MainPID)"
 apt_in remove -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get remove: $(cat "$WORK/apt.log")"
 for pid in $pids; do
   inside sh -c "! kill -0 $pid 2>/dev/null" || fail "PID $pid (of $pids) runs on after apt-get remove"
 done
 [ "$(prop ActiveState)" != active ] || fail "the unit is active after apt-get remove"
-for name in a b; do
+for name in a b reports; do
   [ "$(iprop $name ActiveState)" != active ] || fail "tokenkeeper@$name is active after apt-get remove"
   inside test -f "/run/tokenkeeper-$name/token" || fail "apt-get remove took tokenkeeper@$name's last token (purge is for that)"
 done
-apt_in purge -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get purge: $(cat "$WORK/apt.log")"
-for dir in /run/tokenkeeper /run/tokenkeeper-a /run/tokenkeeper-b; do
+# README's line; apt-get asks before it removes, and the operator says yes again.
+echo y | readme_run purge "$purge"
+for dir in /run/tokenkeeper /run/tokenkeeper-a /run/tokenkeeper-b /run/tokenkeeper-reports; do
   ! inside test -e "$dir" || fail "purge left $dir"
 done
-for f in key.pem env a.pem a.env b.pem b.env; do
+for f in key.pem key.expires env a.pem a.env b.pem b.env reports.pem reports.env; do
   [ -f "$root/etc/tokenkeeper/$f" ] || fail "purge took the operator's /etc/tokenkeeper/$f"
 done
 inside getent passwd tokenkeeper >/dev/null || fail "purge removed the user"
