@@ -79,28 +79,17 @@ if [ "${TK_NSPAWN_INSIDE:-}" != 1 ]; then
   TK_NSPAWN_INSIDE=1 exec unshare --mount --propagation private -- "$0" "$SRC" "$WORK"
 fi
 
-# readme_block HEADING N: the Nth ```sh block of README.md's section
-# HEADING (its whole line, as "## Operate"), which ends at the next heading
-# of its level or above; N=0 for the section's text outside its blocks.
-# Fails, saying so, when there is no such block or it is empty.
-readme_block() {
-  awk -v heading="$1" -v n="$2" '
-    BEGIN { level = index(heading, " ") - 1 }
-    fence { if (/^```/) fence = 0; else if (take) { print; found = 1 }; next }
-    /^```/ { fence = 1; take = in_section && $0 == "```sh" && ++count == n; next }
-    /^#+ / { if (in_section && index($0, " ") - 1 <= level) exit; in_section = $0 == heading; next }
-    in_section && n == 0 { print; found = 1 }
-    END { exit !found }' "$SRC/README.md" || fail "README.md has no sh block $2 under \"$1\""
-}
+# shellcheck source=packaging/readme_block.sh
+. "$SRC/packaging/readme_block.sh"
 # README's commands that the test runs as they are written there, taken
 # first, so that a README without them fails at once.
-quick_start=$(readme_block "## Operator quick start: Debian 12 and systemd" 1) || exit 1
-key_replacement=$(readme_block "## Configure" 1) || exit 1
-instance_reports=$(readme_block "## systemd" 1) || exit 1
-operate_alert=$(readme_block "## Operate" 1) || exit 1
-operate_ready=$(readme_block "## Operate" 2) || exit 1
-operate_expiry=$(readme_block "## Operate" 3) || exit 1
-operate_text=$(readme_block "## Operate" 0) || exit 1
+quick_start=$(readme_block "$SRC/README.md" "## Operator quick start: Debian 12 and systemd" 1) || exit 1
+key_replacement=$(readme_block "$SRC/README.md" "## Configure" 1) || exit 1
+instance_reports=$(readme_block "$SRC/README.md" "## systemd" 1) || exit 1
+operate_alert=$(readme_block "$SRC/README.md" "## Operate" 1) || exit 1
+operate_ready=$(readme_block "$SRC/README.md" "## Operate" 2) || exit 1
+operate_expiry=$(readme_block "$SRC/README.md" "## Operate" 3) || exit 1
+operate_text=$(readme_block "$SRC/README.md" "## Operate" 0) || exit 1
 # Two commands that README's Operate gives in its text, not in a block.
 journal_with_systemd="journalctl -u tokenkeeper.service -p err"
 purge="sudo apt-get purge tokenkeeper"

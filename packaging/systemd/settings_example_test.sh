@@ -4,6 +4,8 @@
 #   settings_example_test.sh SOURCE_DIR TOKENKEEPER_BINARY
 # shellcheck source=packaging/test_lib.sh
 . "$(dirname "$0")/../test_lib.sh"
+# shellcheck source=packaging/readme_block.sh
+. "$(dirname "$0")/../readme_block.sh"
 SRC=$1
 BIN=$2
 
@@ -28,7 +30,6 @@ runtime_dir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
 grep -qx "EnvironmentFile=/etc/tokenkeeper/env" "$unit" || fail "the unit reads no /etc/tokenkeeper/env"
 
 # The README shows the example's exact content.
-awk '/exactly this:$/ { want = 1 } want && /^```sh$/ { inside = 1; next }
-  inside && /^```$/ { exit } inside { print }' "$SRC/README.md" >"$scratch/readme.env"
+readme_block "$SRC/README.md" "## Configure" 2 >"$scratch/readme.env"
 grep -Ev '^(#.*|)$' "$env_file" | cmp -s - "$scratch/readme.env" ||
   fail "README's EnvironmentFile differs from $env_file: $(cat "$scratch/readme.env")"
