@@ -12,6 +12,8 @@ cmake --install "$BUILD" --prefix "$prefix" --strip >"$scratch/install.log" 2>&1
 
 want="./bin/token-ready
 ./bin/tokenkeeper
+./lib/systemd/system/tokenkeeper-reload@.path
+./lib/systemd/system/tokenkeeper-reload@.service
 ./lib/systemd/system/tokenkeeper.service
 ./lib/systemd/system/tokenkeeper@.service
 ./lib/sysusers.d/tokenkeeper.conf
@@ -33,10 +35,13 @@ for u in "$unit" "$template"; do
   grep -qx "ExecStart=$prefix/bin/tokenkeeper" "$u" ||
     fail "$(basename "$u") does not start the installed binary: $(grep ExecStart "$u")"
 done
-# The template differs from the unit only in its name, settings and token
-# directory: the same sandbox.
+# The template differs from the unit only in its name, settings, token
+# directory, user and group, and the view of /etc/tokenkeeper that hides the
+# other instances' keys: the same sandbox.
 diff "$unit" "$template" | grep '^[<>] [^#]' | grep -v -e '^. Description=' -e '^. RuntimeDirectory=' \
-  -e '^. EnvironmentFile=' -e '^> Environment=OUT=/run/tokenkeeper-%i/token$' >"$scratch/template.diff" || true
+  -e '^. EnvironmentFile=' -e '^> Environment=OUT=/run/tokenkeeper-%i/token$' \
+  -e '^< User=tokenkeeper$' -e '^< Group=tokenkeeper$' -e '^> User=tokenkeeper-%i$' -e '^> Group=tokenkeeper-%i$' \
+  -e '^> TemporaryFileSystem=/etc/tokenkeeper:ro$' -e '^> BindReadOnlyPaths=-/etc/tokenkeeper/%i$' >"$scratch/template.diff" || true
 [ ! -s "$scratch/template.diff" ] || fail "the template differs from the unit in: $(cat "$scratch/template.diff")"
 grep -qx "EnvironmentFile=/etc/tokenkeeper/%i.env" "$template" || fail "the template reads no /etc/tokenkeeper/%i.env"
 grep -qx "RuntimeDirectory=tokenkeeper-%i" "$template" || fail "the template's token is not in /run/tokenkeeper-%i"
@@ -55,6 +60,13 @@ for u in "$unit" "$scratch/tokenkeeper@a.service"; do
     fail "$(basename "$u"): exposure above 1.1: $(tail -n 20 "$scratch/security.log")"
   tail -n 1 "$scratch/security.log"
 done
+
+# The path unit and its service, as the instance for a reader's unit.
+cp "$prefix/lib/systemd/system/tokenkeeper-reload@.path" "$scratch/tokenkeeper-reload@vendor.service.path"
+cp "$prefix/lib/systemd/system/tokenkeeper-reload@.service" "$scratch/tokenkeeper-reload@vendor.service.service"
+MANPATH="$prefix/share/man" systemd-analyze verify "$scratch/tokenkeeper-reload@vendor.service.path" "$scratch/tokenkeeper-reload@vendor.service.service" \
+  >"$scratch/verify.log" 2>&1 || fail "systemd-analyze verify tokenkeeper-reload@: $(cat "$scratch/verify.log")"
+[ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify tokenkeeper-reload@ warns: $(cat "$scratch/verify.log")"
 
 # The sysusers entry makes the user that the unit runs as.
 mkdir "$scratch/root" "$scratch/root/etc"

@@ -3,9 +3,12 @@
 # tokenkeeper@.service made from it, so that both keep one sandbox. An
 # instance NAME reads /etc/tokenkeeper/NAME.env and writes its token in
 # /run/tokenkeeper-NAME/ (its own directory beside, not below, the single
-# unit's, which systemd removes with that unit's state). Runs at install
-# time, with tk_unit_source, tk_unit_staging, tk_bindir and tk_unitdir set
-# by the caller.
+# unit's, which systemd removes with that unit's state). It runs as a user
+# and group of its own, tokenkeeper-NAME, and sees of /etc/tokenkeeper only
+# its key's directory /etc/tokenkeeper/NAME/, so that one instance taken
+# over reads no other's key or token. Runs at install time, with
+# tk_unit_source, tk_unit_staging, tk_bindir and tk_unitdir set by the
+# caller.
 if(IS_ABSOLUTE "${tk_bindir}")
   set(bindir "${tk_bindir}")
 else()
@@ -37,8 +40,10 @@ string(REPLACE "/run/tokenkeeper" "/run/tokenkeeper-%i" template "${template}")
 string(CONCAT template
   "# tokenkeeper, one instance per NAME (tokenkeeper@NAME.service): keeps a\n"
   "# fresh access token in /run/tokenkeeper-NAME/token for the programs in\n"
-  "# group tokenkeeper, with the settings of /etc/tokenkeeper/NAME.env. Made\n"
-  "# from tokenkeeper.service at install time; the sandbox is the same."
+  "# group tokenkeeper-NAME, with the settings of /etc/tokenkeeper/NAME.env,\n"
+  "# as user tokenkeeper-NAME (a sysusers.d entry of the operator's). Made\n"
+  "# from tokenkeeper.service at install time; the sandbox is the same but\n"
+  "# for what hides the other instances' keys."
   "${template}")
 replace_line(template "Description=tokenkeeper: a fresh OAuth 2.0 access token in a file"
              "Description=tokenkeeper %i: a fresh OAuth 2.0 access token in a file")
@@ -46,8 +51,20 @@ replace_line(template "Description=tokenkeeper: a fresh OAuth 2.0 access token i
 replace_line(template "EnvironmentFile=/etc/tokenkeeper/env"
              "Environment=OUT=/run/tokenkeeper-%i/token\nEnvironmentFile=/etc/tokenkeeper/%i.env")
 replace_line(template "RuntimeDirectory=tokenkeeper" "RuntimeDirectory=tokenkeeper-%i")
+# Its own user and group, which own its token's directory; of
+# /etc/tokenkeeper an empty read-only tmpfs with the instance's directory
+# bound into it, which the service reads at every mint as on the host (a key
+# replaced there by rename is the one it reads next). A missing directory
+# leaves the key missing, which the mint's own line names.
+replace_line(template "User=tokenkeeper" "User=tokenkeeper-%i")
+replace_line(template "Group=tokenkeeper"
+             "Group=tokenkeeper-%i\nTemporaryFileSystem=/etc/tokenkeeper:ro\nBindReadOnlyPaths=-/etc/tokenkeeper/%i")
 
 file(WRITE "${tk_unit_staging}/tokenkeeper.service" "${unit}")
 file(WRITE "${tk_unit_staging}/tokenkeeper@.service" "${template}")
+# The path unit that tells a reading program of each new token, and its
+# service, as they are written.
+get_filename_component(unit_sources "${tk_unit_source}" DIRECTORY)
 file(INSTALL DESTINATION "${unitdir}" TYPE FILE
-     FILES "${tk_unit_staging}/tokenkeeper.service" "${tk_unit_staging}/tokenkeeper@.service")
+     FILES "${tk_unit_staging}/tokenkeeper.service" "${tk_unit_staging}/tokenkeeper@.service"
+           "${unit_sources}/tokenkeeper-reload@.path" "${unit_sources}/tokenkeeper-reload@.service")
