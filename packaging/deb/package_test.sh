@@ -62,6 +62,8 @@ for entry in \
   "-rwxr-xr-x root/root ./usr/bin/token-ready" \
   "-rw-r--r-- root/root ./lib/systemd/system/tokenkeeper.service" \
   "-rw-r--r-- root/root ./lib/systemd/system/tokenkeeper@.service" \
+  "-rw-r--r-- root/root ./lib/systemd/system/tokenkeeper-reload@.path" \
+  "-rw-r--r-- root/root ./lib/systemd/system/tokenkeeper-reload@.service" \
   "-rw-r--r-- root/root ./usr/share/doc/tokenkeeper/examples/tokenkeeper.env" \
   "-rw-r--r-- root/root ./usr/lib/sysusers.d/tokenkeeper.conf" \
   "-rw-r--r-- root/root ./usr/share/man/man8/tokenkeeper.8.gz" \
@@ -117,6 +119,13 @@ if [ ! -d /run/systemd/system ]; then
   echo "TOKEN_URL=x" >"$root/etc/tokenkeeper/env"
   echo key >"$root/etc/tokenkeeper/key.pem"
   echo token >"$root/run/tokenkeeper/token"
+  # Enabled instances of the templates, and another package's unit, which
+  # purge leaves alone.
+  wants="$root/etc/systemd/system/multi-user.target.wants"
+  mkdir -p "$wants" "$root/etc/systemd/system/paths.target.wants"
+  ln -s /lib/systemd/system/tokenkeeper@.service "$wants/tokenkeeper@reports.service"
+  ln -s /lib/systemd/system/tokenkeeper-reload@.path "$root/etc/systemd/system/paths.target.wants/tokenkeeper-reload@vendor.service.path"
+  ln -s /lib/systemd/system/vendor.service "$wants/vendor.service"
   dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless -r tokenkeeper \
     >"$scratch/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
   [ ! -e "$root/usr/bin/tokenkeeper" ] || fail "the binary stayed after removal"
@@ -124,6 +133,9 @@ if [ ! -d /run/systemd/system ]; then
   dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless -P tokenkeeper \
     >"$scratch/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$scratch/dpkg.log")"
   [ ! -e "$root/run/tokenkeeper" ] || fail "purge left /run/tokenkeeper"
+  links=$(cd "$root/etc/systemd/system" && find . -type l | LC_ALL=C sort | tr '\n' ' ')
+  [ "$links" = "./multi-user.target.wants/vendor.service " ] ||
+    fail "purge left the links of enabled instances, or took another's: $links"
   [ -f "$root/etc/tokenkeeper/env" ] && [ -f "$root/etc/tokenkeeper/key.pem" ] ||
     fail "purge took the operator's settings or key"
   grep -q "^tokenkeeper:x:[0-9]*:" "$root/etc/passwd" || fail "purge removed the user"

@@ -36,6 +36,7 @@ dirs=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$RPM" | sed -n 's/^d[
 files=$(rpm -qlp "$RPM")
 for f in /usr/bin/tokenkeeper /usr/bin/token-ready /usr/lib/systemd/system/tokenkeeper.service \
   /usr/lib/systemd/system/tokenkeeper@.service /usr/share/doc/tokenkeeper/examples/tokenkeeper.env \
+  /usr/lib/systemd/system/tokenkeeper-reload@.path /usr/lib/systemd/system/tokenkeeper-reload@.service \
   /usr/lib/sysusers.d/tokenkeeper.conf /usr/share/man/man8/tokenkeeper.8.gz /usr/share/man/man8/token-ready.8.gz \
   /usr/share/doc/tokenkeeper/LICENSE /usr/share/doc/tokenkeeper/build-info \
   /usr/share/doc/tokenkeeper/copyright.curl /usr/share/doc/tokenkeeper/copyright.openssl \
@@ -48,6 +49,8 @@ echo "$post" | grep -q "systemd-sysusers tokenkeeper.conf" || fail "%post runs n
 echo "$post" | grep -q "systemctl daemon-reload" || fail "%post does not reload systemd: $post"
 tag '%{PREUN}' | grep -q "disable --now tokenkeeper.service" || fail "%preun does not stop the service on removal"
 tag '%{PREUN}' | grep -q "stop 'tokenkeeper@\*.service'" || fail "%preun does not stop the instances on removal"
+tag '%{PREUN}' | grep -qF '/etc/systemd/system/*.wants/tokenkeeper@*.service' ||
+  fail "%preun leaves the links of enabled instances on removal"
 tag '%{POSTUN}' | grep -q "systemctl daemon-reload" || fail "%postun does not reload systemd"
 tag '%{POSTUN}' | grep -q "try-restart tokenkeeper.service 'tokenkeeper@\*.service'" ||
   fail "%postun does not restart the service and its instances after an upgrade"

@@ -41,6 +41,7 @@ tar -C "$prefix" "$@" "$TARBALL" || fail "README's command failed: tar -C $prefi
 doc="$prefix/share/doc/tokenkeeper"
 for f in bin/tokenkeeper bin/token-ready share/man/man8/tokenkeeper.8.gz share/man/man8/token-ready.8.gz \
   lib/systemd/system/tokenkeeper.service lib/systemd/system/tokenkeeper@.service \
+  lib/systemd/system/tokenkeeper-reload@.path lib/systemd/system/tokenkeeper-reload@.service \
   lib/sysusers.d/tokenkeeper.conf share/doc/tokenkeeper/examples/tokenkeeper.env \
   share/doc/tokenkeeper/LICENSE share/doc/tokenkeeper/build-info; do
   [ -f "$prefix/$f" ] || fail "$f is not in the tarball: $listing"
@@ -51,7 +52,7 @@ for source in curl openssl nghttp2 zlib gcc-12 glibc; do
   [ -s "$doc/copyright.$source" ] || fail "no licence of $source in share/doc/tokenkeeper: $(ls "$doc")"
 done
 
-for unit in "$prefix"/lib/systemd/system/*.service; do
+for unit in "$prefix"/lib/systemd/system/tokenkeeper.service "$prefix"/lib/systemd/system/tokenkeeper@.service; do
   grep -qx "ExecStart=/usr/local/bin/tokenkeeper" "$unit" ||
     fail "$(basename "$unit") does not start /usr/local/bin/tokenkeeper: $(grep ExecStart "$unit")"
 done
