@@ -94,8 +94,8 @@ start_at=$(grep -n 'deb-systemd-invoke' "$postinst" | head -n 1 | cut -d: -f1)
   fail "the postinst does not make the user before it starts the unit: $(cat "$postinst")"
 grep -q "deb-systemd-invoke stop 'tokenkeeper.service'" "$scratch/control/prerm" ||
   fail "the prerm does not stop the unit on removal"
-grep -q "deb-systemd-invoke stop 'tokenkeeper@\*.service'" "$scratch/control/prerm" ||
-  fail "the prerm does not stop the instances on removal"
+grep -q "deb-systemd-invoke stop 'tokenkeeper@\*.service' 'tokenkeeper-reload@\*.path'" "$scratch/control/prerm" ||
+  fail "the prerm does not stop the instances and the path units on removal"
 grep -q "deb-systemd-invoke try-restart 'tokenkeeper@\*.service'" "$postinst" ||
   fail "the postinst does not restart the running instances on an upgrade"
 

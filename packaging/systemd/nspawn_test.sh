@@ -18,8 +18,9 @@
 #
 # README's operator commands run in the container as README gives them,
 # taken from it by heading and position (an edit that breaks one breaks the
-# test): the operator quick start, the key's replacement, the second
-# instance, the Operate section's checks and its uninstall line.
+# test), with no terminal to answer a question: the operator quick start,
+# the key's replacement, the second instance, the readers' path unit, the
+# Operate section's checks and its uninstall line.
 #
 # Asserts what an operator relies on:
 #   - README's quick start works as written: a fresh install (apt-get) makes
@@ -29,6 +30,11 @@
 #   - `systemctl enable --now` returns once the first token is in place (the
 #     stand-in holds its first answer back), and the status is the line;
 #   - a key replaced as README says is the one the next mint signs with;
+#   - SIGHUP and SIGINT to the main process restart the unit, and
+#     `systemctl stop` stops it with no restart to follow;
+#   - README's path unit reloads the reader's unit at each mint, and
+#     doc/systemd.md's drop-in points one at an instance's token, whose
+#     reader cannot reload and is restarted;
 #   - the journal has the lines at their priorities;
 #   - the running service has no_new_privs and a seccomp filter of its own
 #     on top of the unit's (nspawn's own filter refuses Landlock, which the
@@ -37,8 +43,11 @@
 #     running service (a new PID, the new binary);
 #   - with the endpoint down `systemctl start` fails, README's journal
 #     filters show what it says (the service's fatal lines; with -u also
-#     systemd's "Failed to start"), and systemd restarts the unit by itself:
-#     once the endpoint is back the service is up again within two minutes;
+#     systemd's "Failed to start"; with -t every instance's too), and
+#     systemd restarts the unit by itself: once the endpoint is back the
+#     service is up again within a minute;
+#   - README's expiry check fails a month before the key's expiry, with an
+#     err line that README's filter shows;
 #   - doc/systemd.md's drop-ins: the token's directory for another group, an alert
 #     at each failure;
 #   - README's instance tokenkeeper@reports, set up as README says, gets
@@ -51,10 +60,17 @@
 #     and their tokens in place; a reinstall (an upgrade's maintainer
 #     scripts) restarts the running instances and leaves a stopped one
 #     stopped;
-#   - `apt-get remove` stops the service and the instances, README's
-#     `apt-get purge` removes the token directories and keeps the operator's
-#     keys and settings and the user.
-# Prints the journal's cost of one failure and the restart's timing.
+#   - each instance, in its own sandbox, sees of /etc/tokenkeeper its own
+#     key's directory alone and reads its own key and token and no other
+#     instance's or the unit's; a reader let into one instance's group
+#     reads that token and not the other's; an instance without its key's
+#     directory fails with the service's own line;
+#   - `apt-get remove` stops the service, the instances and the path units,
+#     README's `apt-get purge` removes the token directories and the links
+#     of enabled instances, and keeps the operator's keys and settings and
+#     the users.
+# Prints the journal's cost of one failure, the restart's timing and the
+# requests a day of a failure loop.
 # Needs root. Where nspawn cannot boot the container, it says so and fails.
 #   packaging/systemd/nspawn_test.sh SOURCE_DIR WORK_DIR
 set -eu
@@ -90,12 +106,15 @@ operate_alert=$(readme_block "$SRC/README.md" "## Operate" 1) || exit 1
 operate_ready=$(readme_block "$SRC/README.md" "## Operate" 2) || exit 1
 operate_expiry=$(readme_block "$SRC/README.md" "## Operate" 3) || exit 1
 operate_text=$(readme_block "$SRC/README.md" "## Operate" 0) || exit 1
-# Two commands that README's Operate gives in its text, not in a block.
+readers_text=$(readme_block "$SRC/README.md" "## The reading program's side" 0) || exit 1
+# Commands that README gives in its text, not in a block.
 journal_with_systemd="journalctl -u tokenkeeper.service -p err"
-purge="sudo apt-get purge tokenkeeper"
+purge="sudo apt-get purge -y tokenkeeper"
 for command in "$journal_with_systemd" "$purge"; do
   printf '%s\n' "$operate_text" | grep -qF "\`$command\`" || fail "README's Operate no longer says \`$command\`"
 done
+reload_path="sudo systemctl enable --now tokenkeeper-reload@vendor.service.path"
+printf '%s\n' "$readers_text" | grep -qF "\`$reload_path\`" || fail "README's readers' section no longer says \`$reload_path\`"
 
 started=$(date +%s)
 machine="tk-test-$$"
@@ -381,8 +400,8 @@ jq -n --rawfile key "$WORK/key.pem" '{type: "serviceaccount", keyId: "2780149223
 settings="TOKEN_URL=http://127.0.0.1:$port/oauth/v2/token ISSUER=https://issuer.test
   USER_ID=$(jq -r .userId "$readme_dir/work/key.json") KEY_ID=$(jq -r .keyId "$readme_dir/work/key.json")"
 t0=$(date +%s)
-# apt-get asks before it installs a package file, and the operator says yes.
-echo y | readme_run quick-start "$quick_start" TK_SET="$settings"
+# As from a script: no terminal, nobody to answer apt-get's question.
+readme_run quick-start "$quick_start" TK_SET="$settings" </dev/null
 inside getent passwd tokenkeeper >/dev/null || fail "the install made no user tokenkeeper"
 grep -qx UnitFileState=disabled "$readme_dir/out/at-edit.env" && grep -qx ActiveState=inactive "$readme_dir/out/at-edit.env" ||
   fail "a fresh install enabled or started the unit: at the edit, $(tr '\n' ' ' <"$readme_dir/out/at-edit.env")"
@@ -469,13 +488,11 @@ token=$(inside cat /run/tokenkeeper/token 2>/dev/null || true)
 minted_by "$WORK/requests.jsonl" "$token" ||
   fail "the token after the key's replacement is not the stand-in's for the new key: '$token'; $(tail -n 1 "$WORK/requests.jsonl" | grep -o '"why": [^,]*')"
 
-note "README's second instance: tokenkeeper@reports, with its own settings and key"
-# Its own key, installed first, as README's comment says; the same machine
-# user, so the unit's stand-in.
+note "README's second instance: tokenkeeper@reports, with its own user, settings and key"
+# The same machine user, so the unit's stand-in.
 cp "$WORK/key.pem" "$readme_dir/work/reports-key.pem"
-inside install -m 0400 -o tokenkeeper -g tokenkeeper /tk-readme/work/reports-key.pem /etc/tokenkeeper/reports.pem
 readme_run reports "$instance_reports" \
-  TK_SET="$settings KEY_FILE=/etc/tokenkeeper/reports.pem OUT=/run/tokenkeeper-reports/token" </dev/null
+  TK_SET="$settings KEY_FILE=/etc/tokenkeeper/reports/key.pem OUT=/run/tokenkeeper-reports/token" </dev/null
 token_reports=$(inside cat /run/tokenkeeper-reports/token 2>/dev/null || true)
 minted_by "$WORK/requests.jsonl" "$token_reports" ||
   fail "systemctl enable --now returned before tokenkeeper@reports's token was written, or it is not the stand-in's: '$token_reports'"
@@ -483,9 +500,52 @@ minted_by "$WORK/requests.jsonl" "$token_reports" ||
   fail "tokenkeeper@reports is $(iprop reports UnitFileState), $(iprop reports ActiveState)/$(iprop reports SubState)"
 [ "$(iprop reports StatusText)" = "token written to /run/tokenkeeper-reports/token, next mint in 48m0s" ] ||
   fail "the status of tokenkeeper@reports: $(iprop reports StatusText)"
-mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/reports.env /run/tokenkeeper-reports /run/tokenkeeper-reports/token | tr '\n' ' ')
-[ "$mode" = "640 root tokenkeeper 750 tokenkeeper tokenkeeper 644 tokenkeeper tokenkeeper " ] ||
-  fail "/etc/tokenkeeper/reports.env, /run/tokenkeeper-reports and its token: $mode"
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/reports.env /etc/tokenkeeper/reports /etc/tokenkeeper/reports/key.pem \
+  /run/tokenkeeper-reports /run/tokenkeeper-reports/token | tr '\n' ' ')
+[ "$mode" = "640 root tokenkeeper 750 root tokenkeeper-reports 400 tokenkeeper-reports tokenkeeper-reports \
+750 tokenkeeper-reports tokenkeeper-reports 644 tokenkeeper-reports tokenkeeper-reports " ] ||
+  fail "/etc/tokenkeeper/reports.env, its key's directory and key, /run/tokenkeeper-reports and its token: $mode"
+
+note "SIGHUP and SIGINT to the main process restart the unit"
+# systemd counts a death by either as clean: without the unit's
+# RestartForceExitStatus= it would stay inactive for good.
+for sig in HUP INT; do
+  pid=$(prop MainPID)
+  restarts=$(prop NRestarts)
+  inside kill -s "$sig" "$pid"
+  deadline=$(($(date +%s) + 90))
+  until [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)/$(prop SubState)" = active/running ]; do
+    [ "$(date +%s)" -lt "$deadline" ] ||
+      fail "SIG$sig to the service: not restarted within 90 s: $(prop ActiveState)/$(prop SubState), result $(prop Result), NRestarts $(prop NRestarts)"
+    sleep 1
+  done
+  [ "$(prop MainPID)" != "$pid" ] || fail "SIG$sig: the same PID $pid runs on"
+  token=$(inside cat /run/tokenkeeper/token 2>/dev/null || true)
+  minted_by "$WORK/requests.jsonl" "$token" || fail "after SIG$sig the token is not the stand-in's: '$token'"
+done
+
+note "README's path unit reloads the reader's unit at each mint"
+# The reader: a unit that counts its reloads.
+printf '%s\n' '[Service]' 'ExecStart=/bin/sleep infinity' \
+  "ExecReload=/bin/sh -c 'echo reloaded >>/run/vendor.reloads'" >"$units/vendor.service"
+inside systemctl daemon-reload
+inside systemctl start vendor.service
+vendor_pid=$(inside systemctl show -p MainPID --value vendor.service)
+readme_run reload-path "$reload_path" </dev/null
+reloads() { inside sh -c 'cat /run/vendor.reloads 2>/dev/null' | grep -c reloaded || true; }
+[ "$(reloads)" = 0 ] || fail "the path unit reloaded the reader before a mint"
+for n in 1 2; do
+  bound=200 inside systemctl restart tokenkeeper.service # a mint
+  i=0
+  until [ "$(reloads)" -ge $n ] || [ $i -ge 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  [ "$(reloads)" = $n ] ||
+    fail "after mint $n the reader was reloaded $(reloads) times: $(inside systemctl status --no-pager 'tokenkeeper-reload@vendor.service.service' | tail -n 5)"
+done
+[ "$(inside systemctl show -p MainPID --value vendor.service)" = "$vendor_pid" ] ||
+  fail "the path unit restarted the reader, which can reload"
 
 note "the token's directory for another group, the key still readable (doc/systemd.md's drop-in)"
 inside groupadd --system readers
@@ -510,8 +570,13 @@ pid2=$(prop MainPID)
 exe=$(inside readlink "/proc/$pid2/exe" || true)
 case "$exe" in *deleted*) fail "the service runs a deleted binary: $exe" ;; esac
 
-note "with the endpoint down, systemctl start fails and the journal has the error"
+note "systemctl stop stops the service, with no restart to follow"
 inside systemctl stop tokenkeeper.service
+[ "$(prop ActiveState)/$(prop SubState)/$(prop Result)" = inactive/dead/success ] ||
+  fail "after systemctl stop the unit is $(prop ActiveState)/$(prop SubState), result $(prop Result)"
+! inside systemctl list-jobs --no-legend | grep -q 'tokenkeeper\.service' || fail "a job waits after systemctl stop: $(inside systemctl list-jobs)"
+
+note "with the endpoint down, systemctl start fails and the journal has the error"
 standin_stop
 fail_at=$(date +%s)
 if bound=200 inside systemctl start tokenkeeper.service 2>"$WORK/start.log"; then
@@ -529,12 +594,17 @@ readme_run journal-with-systemd "$journal_with_systemd" </dev/null
 fatal='^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ tokenkeeper\[[0-9]+\]: [0-9/]{10} [0-9:]{8} cannot mint a token: '
 failed_start='^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ systemd\[1\]: Failed to start tokenkeeper\.service'
 readme_output alert journalctl | grep -v '^-- ' >"$WORK/journal-own.txt" || true
+readme_output alert "journalctl -t" | grep -v '^-- ' >"$WORK/journal-all.txt" || true
 readme_output journal-with-systemd journalctl | grep -v '^-- ' >"$WORK/journal-with-systemd.txt" || true
 grep -Eq "$fatal" "$WORK/journal-own.txt" && ! grep -Evq "$fatal" "$WORK/journal-own.txt" ||
   fail "journalctl _SYSTEMD_UNIT=tokenkeeper.service -p err shows other lines than the fatal ones, or none: $(cat "$WORK/journal-own.txt")"
 grep -Eq "$failed_start" "$WORK/journal-with-systemd.txt" &&
   [ "$(grep -Ev "$failed_start" "$WORK/journal-with-systemd.txt")" = "$(cat "$WORK/journal-own.txt")" ] ||
   fail "journalctl -u tokenkeeper.service -p err shows not the fatal lines and systemd's Failed to start alone: $(cat "$WORK/journal-with-systemd.txt")"
+# No instance has failed yet: -t shows the unit's lines alone (an
+# instance's below).
+cmp -s "$WORK/journal-all.txt" "$WORK/journal-own.txt" ||
+  fail "journalctl -t tokenkeeper -p err shows other lines than the unit's fatal ones: $(cat "$WORK/journal-all.txt")"
 # The unit waits for its restart, after a main process that exited 1.
 show=$(readme_output alert "systemctl show" | sort | tr '\n' ' ')
 [ "$show" = "ActiveState=activating ExecMainStatus=1 NRestarts=0 " ] || fail "README's systemctl show after the failure: $show"
@@ -548,7 +618,7 @@ while [ "$(prop ActiveState)" != active ] || [ "$(prop SubState)" != running ]; 
   sleep 1
 done
 recovered=$(($(date +%s) - fail_at))
-[ "$recovered" -le 120 ] || fail "the fixed cause was picked up after $recovered s, more than two minutes"
+[ "$recovered" -le 60 ] || fail "the fixed cause was picked up after $recovered s, more than a minute"
 # One whole failure as the journal holds it: from the failed start to the
 # start that followed.
 inside journalctl -u tokenkeeper.service --since "@$fail_at" -o export --no-pager >"$WORK/failure.export"
@@ -564,8 +634,21 @@ failure_bytes=$(wc -c <"$WORK/one-failure.short")
 export_bytes=$(awk 'BEGIN { RS = ""; FS = "\n" }
   /\nMESSAGE=Starting tokenkeeper/ { if (found) exit; c = 0 } { c += length($0) + 2 }
   /\nMESSAGE=[^\n]* cannot mint a token: / { found = 1 } END { print c }' "$WORK/failure.export")
-# A failure loop turns once per restart interval, as measured above.
-per_day=$((86400 / recovered))
+
+note "a failure loop's requests: the endpoint answers 503 four times, then a token"
+standin_stop
+standin '[{"status": 503}, {"status": 503}, {"status": 503}, {"status": 503}]'
+! bound=200 inside systemctl restart tokenkeeper.service 2>/dev/null || fail "a start succeeded against a 503"
+deadline=$(($(date +%s) + 150))
+until [ "$(prop ActiveState)/$(prop SubState)" = active/running ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || fail "not up within 150 s after four 503s: $(prop ActiveState)/$(prop SubState)"
+  sleep 1
+done
+# From the first failed request to the fourth: three turns of the loop.
+loop_seconds=$(sed -n 's/.*"mono": \([0-9.]*\).*/\1/p' "$WORK/requests.jsonl" |
+  awk 'NR == 1 { first = $1 } NR == 4 { printf "%.1f", ($1 - first) / 3 }')
+[ -n "$loop_seconds" ] || fail "the stand-in saw fewer than four requests: $(cat "$WORK/requests.jsonl")"
+per_day=$(awk -v s="$loop_seconds" 'BEGIN { printf "%d", 86400 / s }')
 
 note "doc/systemd.md's alert drop-in runs at every failure, also while restarts go on"
 # (OnFailure= would not: systemd 252 runs it only when no restart follows.)
@@ -600,26 +683,30 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key-b.p
 openssl pkey -in "$WORK/key-b.pem" -pubout -out "$WORK/pub-b.pem"
 standin_at -b 0 https://issuer-b.test machine-user-b '[{"delay_head": 2}]'
 standin_b_pid=$started_pid
-cp "$WORK/key.pem" "$root/etc/tokenkeeper/a.pem"
-cp "$WORK/key-b.pem" "$root/etc/tokenkeeper/b.pem"
+mkdir "$root/etc/tokenkeeper/a" "$root/etc/tokenkeeper/b"
+cp "$WORK/key.pem" "$root/etc/tokenkeeper/a/key.pem"
+cp "$WORK/key-b.pem" "$root/etc/tokenkeeper/b/key.pem"
 cat >"$root/etc/tokenkeeper/a.env" <<EOF
 TOKEN_URL=http://127.0.0.1:$port/oauth/v2/token
 ISSUER=https://issuer.test
 USER_ID=machine-user
-KEY_FILE=/etc/tokenkeeper/a.pem
+KEY_FILE=/etc/tokenkeeper/a/key.pem
 EOF
 cat >"$root/etc/tokenkeeper/b.env" <<EOF
 TOKEN_URL=http://127.0.0.1:$started_port/oauth/v2/token
 ISSUER=https://issuer-b.test
 USER_ID=machine-user-b
-KEY_FILE=/etc/tokenkeeper/b.pem
+KEY_FILE=/etc/tokenkeeper/b/key.pem
 OUT=/run/tokenkeeper-b/token
 EOF
 for name in a b; do
+  inside systemd-sysusers --inline "u tokenkeeper-$name - \"tokenkeeper $name\" /nonexistent"
   inside chown root:tokenkeeper "/etc/tokenkeeper/$name.env"
-  inside chown tokenkeeper:tokenkeeper "/etc/tokenkeeper/$name.pem"
+  inside chown "root:tokenkeeper-$name" "/etc/tokenkeeper/$name"
+  inside chown "tokenkeeper-$name:tokenkeeper-$name" "/etc/tokenkeeper/$name/key.pem"
   inside chmod 0640 "/etc/tokenkeeper/$name.env"
-  inside chmod 0400 "/etc/tokenkeeper/$name.pem"
+  inside chmod 0750 "/etc/tokenkeeper/$name"
+  inside chmod 0400 "/etc/tokenkeeper/$name/key.pem"
 done
 unit_pid=$(prop MainPID)
 unit_token=$(inside cat /run/tokenkeeper/token)
@@ -639,7 +726,7 @@ for name in a b; do
   inside journalctl -u "tokenkeeper@$name.service" -o cat --no-pager | grep -q "token written to /run/tokenkeeper-$name/token" ||
     fail "the journal of tokenkeeper@$name has not its line"
   mode=$(inside stat -c '%a %U %G' "/run/tokenkeeper-$name" "/run/tokenkeeper-$name/token" | tr '\n' ' ')
-  [ "$mode" = "750 tokenkeeper tokenkeeper 644 tokenkeeper tokenkeeper " ] ||
+  [ "$mode" = "750 tokenkeeper-$name tokenkeeper-$name 644 tokenkeeper-$name tokenkeeper-$name " ] ||
     fail "/run/tokenkeeper-$name and its token: $mode"
   # The unit's sandbox and the service's own confinement, as measured above.
   p=$(iprop $name MainPID)
@@ -648,6 +735,85 @@ for name in a b; do
 done
 [ "$(prop MainPID)" = "$unit_pid" ] && [ "$(inside cat /run/tokenkeeper/token)" = "$unit_token" ] ||
   fail "the instances' start disturbed tokenkeeper.service (PID $unit_pid, now $(prop MainPID)) or its token"
+
+note "an instance reads its own key and token alone; a reader let into one reads that token alone"
+# A probe in each instance's sandbox: the template running another program,
+# which says what it sees and reads, into a file that systemd opens for it.
+cat >"$root/tk-isolation.sh" <<'EOF'
+#!/bin/sh
+# shellcheck disable=SC2046 # the names, one word each
+echo "sees:" $(ls -A /etc/tokenkeeper)
+for f in "$@"; do
+  if cat "$f" >/dev/null 2>&1; then echo "reads $f"; else echo "cannot read $f"; fi
+done
+EOF
+paths="/etc/tokenkeeper/a/key.pem /run/tokenkeeper-a/token /etc/tokenkeeper/b/key.pem /run/tokenkeeper-b/token"
+paths="$paths /etc/tokenkeeper/key.pem /run/tokenkeeper/token"
+sed -e "s|^ExecStart=.*|ExecStart=/bin/sh /tk-isolation.sh $paths\nStandardOutput=truncate:/run/tk-isolation-%i|" \
+  -e 's|^Type=notify|Type=oneshot|' -e '/^RuntimeDirectory/d' >"$units/tk-isolation@.service" <<EOF
+$(inside cat "$(iprop a FragmentPath)")
+EOF
+inside systemctl daemon-reload
+for name in a b; do
+  other=a
+  [ $name = b ] || other=b
+  inside systemctl start "tk-isolation@$name.service" ||
+    fail "the probe in $name's sandbox: $(inside systemctl status --no-pager "tk-isolation@$name.service")"
+  want="sees: $name
+reads /etc/tokenkeeper/$name/key.pem
+reads /run/tokenkeeper-$name/token
+cannot read /etc/tokenkeeper/$other/key.pem
+cannot read /run/tokenkeeper-$other/token
+cannot read /etc/tokenkeeper/key.pem
+cannot read /run/tokenkeeper/token"
+  got=$(inside cat "/run/tk-isolation-$name" | sort)
+  [ "$got" = "$(printf '%s\n' "$want" | sort)" ] || fail "in tokenkeeper@$name's sandbox:
+$got
+want:
+$want"
+done
+rm "$units/tk-isolation@.service" "$root/tk-isolation.sh"
+inside systemctl daemon-reload
+# A reader let in as README says for the unit's group, here a's.
+inside useradd --system --no-create-home --shell /usr/sbin/nologin reader
+inside usermod -a -G tokenkeeper-a reader
+as_reader() { inside setpriv --reuid=reader --regid=reader --init-groups "$@"; }
+[ "$(as_reader cat /run/tokenkeeper-a/token)" = "$token_a" ] ||
+  fail "a member of group tokenkeeper-a cannot read /run/tokenkeeper-a/token"
+for token in /run/tokenkeeper-b/token /run/tokenkeeper/token; do
+  ! as_reader cat "$token" >/dev/null 2>&1 || fail "a member of group tokenkeeper-a reads $token"
+done
+
+note "an instance without its key's directory fails with the service's line, which README's -t filter shows"
+inside systemd-sysusers --inline 'u tokenkeeper-c - "tokenkeeper c" /nonexistent'
+sed 's|/etc/tokenkeeper/a/|/etc/tokenkeeper/c/|' "$root/etc/tokenkeeper/a.env" >"$root/etc/tokenkeeper/c.env"
+! bound=200 inside systemctl start tokenkeeper@c.service 2>/dev/null || fail "tokenkeeper@c started without its key"
+inside systemctl stop tokenkeeper@c.service
+readme_run alert-instances "$operate_alert" </dev/null
+readme_output alert-instances "journalctl -t" | grep -qF \
+  "cannot mint a token: cannot read the key /etc/tokenkeeper/c/key.pem: open /etc/tokenkeeper/c/key.pem: no such file or directory" ||
+  fail "README's journalctl -t shows not the instance's fatal line: $(readme_output alert-instances "journalctl -t" | tail -n 5)"
+rm "$root/etc/tokenkeeper/c.env"
+
+note "doc/systemd.md's drop-in points a path unit at an instance's token; a reader that cannot reload is restarted"
+printf '%s\n' '[Service]' 'ExecStart=/bin/sleep infinity' >"$units/vendor-b.service"
+mkdir -p "$units/tokenkeeper-reload@vendor-b.service.path.d"
+printf '%s\n' '[Path]' 'PathChanged=' 'PathChanged=/run/tokenkeeper-b/token' \
+  >"$units/tokenkeeper-reload@vendor-b.service.path.d/token.conf"
+inside systemctl daemon-reload
+inside systemctl start vendor-b.service tokenkeeper-reload@vendor-b.service.path
+vendor_b_pid=$(inside systemctl show -p MainPID --value vendor-b.service)
+reloads_before=$(reloads)
+bound=200 inside systemctl restart tokenkeeper@b.service # a mint of b's
+i=0
+until [ "$(inside systemctl show -p MainPID --value vendor-b.service)" != "$vendor_b_pid" ] || [ $i -ge 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+[ "$(inside systemctl show -p MainPID --value vendor-b.service)" != "$vendor_b_pid" ] ||
+  fail "b's mint did not restart vendor-b.service: $(inside systemctl status --no-pager 'tokenkeeper-reload@vendor-b.service.service' | tail -n 5)"
+[ "$(reloads)" = "$reloads_before" ] || fail "b's mint reloaded the unit's reader too"
+token_b=$(inside cat /run/tokenkeeper-b/token)
 
 note "stopping one instance leaves the other and the unit running, and every token in place"
 pid_b=$(iprop b MainPID)
@@ -673,8 +839,27 @@ case "$exe" in *deleted*) fail "tokenkeeper@b runs a deleted binary: $exe" ;; es
 bound=200 inside systemctl start tokenkeeper@a.service 2>"$WORK/start.log" ||
   fail "systemctl start tokenkeeper@a: $(cat "$WORK/start.log")"
 
-note "apt-get remove stops the service and the instances; purge removes the token directories"
+note "README's expiry check a month ahead: it fails, with an err line that README's -t filter shows"
+expires=$(cat "$root/etc/tokenkeeper/key.expires")
+date -u -d '+10 days' +%Y-%m-%dT%H:%M:%SZ >"$root/etc/tokenkeeper/key.expires"
+if bound=60 inside env PATH=/tk-readme/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root /bin/sh -c "$operate_expiry" \
+  >"$WORK/expiry-soon.log" 2>&1; then
+  fail "README's expiry check passes 10 days before the key's expiry: $(cat "$WORK/expiry-soon.log")"
+fi
+printf '%s\n' "$expires" >"$root/etc/tokenkeeper/key.expires"
+i=0
+until readme_run alert-expiry "$operate_alert" </dev/null &&
+  readme_output alert-expiry "journalctl -t" | grep -q 'tokenkeeper\[[0-9]*\]: the key expires within 30 days$' || [ $i -ge 20 ]; do
+  sleep 0.5
+  i=$((i + 1))
+done
+readme_output alert-expiry "journalctl -t" | grep -q 'tokenkeeper\[[0-9]*\]: the key expires within 30 days$' ||
+  fail "README's journalctl -t shows no line of the expiry check: $(readme_output alert-expiry "journalctl -t" | tail -n 3)"
+
+note "apt-get remove stops the service, the instances and the path units; purge removes the token directories and the instances' links"
 pids="$(prop MainPID) $(iprop a MainPID) $(iprop b MainPID) $(iprop reports MainPID)"
+links() { inside find /etc/systemd/system -type l \( -name 'tokenkeeper@*' -o -name 'tokenkeeper-reload@*' \); }
+[ -n "$(links)" ] || fail "README's enable --now made no link"
 apt_in remove -y -q tokenkeeper >"$WORK/apt.log" 2>&1 || fail "apt-get remove: $(cat "$WORK/apt.log")"
 for pid in $pids; do
   inside sh -c "! kill -0 $pid 2>/dev/null" || fail "PID $pid (of $pids) runs on after apt-get remove"
@@ -684,19 +869,26 @@ for name in a b reports; do
   [ "$(iprop $name ActiveState)" != active ] || fail "tokenkeeper@$name is active after apt-get remove"
   inside test -f "/run/tokenkeeper-$name/token" || fail "apt-get remove took tokenkeeper@$name's last token (purge is for that)"
 done
-# README's line; apt-get asks before it removes, and the operator says yes again.
-echo y | readme_run purge "$purge"
+for reader in vendor.service vendor-b.service; do
+  [ "$(inside systemctl show -p ActiveState --value "tokenkeeper-reload@$reader.path")" != active ] ||
+    fail "tokenkeeper-reload@$reader.path is active after apt-get remove"
+done
+# README's line, as from a script: nobody answers a question.
+readme_run purge "$purge" </dev/null
+[ -z "$(links)" ] || fail "purge left the links: $(links)"
 for dir in /run/tokenkeeper /run/tokenkeeper-a /run/tokenkeeper-b /run/tokenkeeper-reports; do
   ! inside test -e "$dir" || fail "purge left $dir"
 done
-for f in key.pem key.expires env a.pem a.env b.pem b.env reports.pem reports.env; do
+for f in key.pem key.expires env a/key.pem a.env b/key.pem b.env reports/key.pem reports.env; do
   [ -f "$root/etc/tokenkeeper/$f" ] || fail "purge took the operator's /etc/tokenkeeper/$f"
 done
-inside getent passwd tokenkeeper >/dev/null || fail "purge removed the user"
+for user in tokenkeeper tokenkeeper-a tokenkeeper-reports; do
+  inside getent passwd "$user" >/dev/null || fail "purge removed the user $user"
+done
 kill "$standin_b_pid"
 standin_b_pid=""
 
 echo "nspawn: packages built and the container up in ${ready_seconds}s; whole test $(($(date +%s) - started))s"
 echo "restart: RestartSec=$restart_usec; endpoint back picked up ${recovered}s after the failed start"
 echo "one failure: $failure_lines journal lines, $failure_bytes bytes as journalctl shows them, $export_bytes bytes with all fields exported"
-echo "a failure loop: $per_day failures a day, $((per_day * failure_bytes / 1000)) kB a day as journalctl shows them, $((per_day * export_bytes / 1000)) kB with all fields"
+echo "a failure loop: one request every $loop_seconds s, $per_day requests and failures a day, $((per_day * failure_bytes / 1000)) kB a day as journalctl shows them, $((per_day * export_bytes / 1000)) kB with all fields"
