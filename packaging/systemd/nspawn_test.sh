@@ -700,7 +700,7 @@ KEY_FILE=/etc/tokenkeeper/b/key.pem
 OUT=/run/tokenkeeper-b/token
 EOF
 for name in a b; do
-  inside systemd-sysusers --inline "u tokenkeeper-$name - \"tokenkeeper $name\" /nonexistent"
+  inside systemd-sysusers --inline "u tokenkeeper-$name - \"tokenkeeper $name\" /nonexistent" >/dev/null
   inside chown root:tokenkeeper "/etc/tokenkeeper/$name.env"
   inside chown "root:tokenkeeper-$name" "/etc/tokenkeeper/$name"
   inside chown "tokenkeeper-$name:tokenkeeper-$name" "/etc/tokenkeeper/$name/key.pem"
@@ -750,7 +750,7 @@ EOF
 paths="/etc/tokenkeeper/a/key.pem /run/tokenkeeper-a/token /etc/tokenkeeper/b/key.pem /run/tokenkeeper-b/token"
 paths="$paths /etc/tokenkeeper/key.pem /run/tokenkeeper/token"
 sed -e "s|^ExecStart=.*|ExecStart=/bin/sh /tk-isolation.sh $paths\nStandardOutput=truncate:/run/tk-isolation-%i|" \
-  -e 's|^Type=notify|Type=oneshot|' -e '/^RuntimeDirectory/d' >"$units/tk-isolation@.service" <<EOF
+  -e 's|^Type=notify|Type=oneshot|' -e '/^RuntimeDirectory/d' -e '/^Restart/d' >"$units/tk-isolation@.service" <<EOF
 $(inside cat "$(iprop a FragmentPath)")
 EOF
 inside systemctl daemon-reload
@@ -785,7 +785,7 @@ for token in /run/tokenkeeper-b/token /run/tokenkeeper/token; do
 done
 
 note "an instance without its key's directory fails with the service's line, which README's -t filter shows"
-inside systemd-sysusers --inline 'u tokenkeeper-c - "tokenkeeper c" /nonexistent'
+inside systemd-sysusers --inline 'u tokenkeeper-c - "tokenkeeper c" /nonexistent' >/dev/null
 sed 's|/etc/tokenkeeper/a/|/etc/tokenkeeper/c/|' "$root/etc/tokenkeeper/a.env" >"$root/etc/tokenkeeper/c.env"
 ! bound=200 inside systemctl start tokenkeeper@c.service 2>/dev/null || fail "tokenkeeper@c started without its key"
 inside systemctl stop tokenkeeper@c.service
