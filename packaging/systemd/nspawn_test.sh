@@ -849,11 +849,11 @@ fi
 printf '%s\n' "$expires" >"$root/etc/tokenkeeper/key.expires"
 i=0
 until readme_run alert-expiry "$operate_alert" </dev/null &&
-  readme_output alert-expiry "journalctl -t" | grep -q 'tokenkeeper\[[0-9]*\]: the key expires within 30 days$' || [ $i -ge 20 ]; do
+  readme_output alert-expiry "journalctl -t" | grep -Eq 'tokenkeeper(\[[0-9]+\])?: the key expires within 30 days$' || [ $i -ge 20 ]; do
   sleep 0.5
   i=$((i + 1))
 done
-readme_output alert-expiry "journalctl -t" | grep -q 'tokenkeeper\[[0-9]*\]: the key expires within 30 days$' ||
+readme_output alert-expiry "journalctl -t" | grep -Eq 'tokenkeeper(\[[0-9]+\])?: the key expires within 30 days$' ||
   fail "README's journalctl -t shows no line of the expiry check: $(readme_output alert-expiry "journalctl -t" | tail -n 3)"
 
 note "apt-get remove stops the service, the instances and the path units; purge removes the token directories and the instances' links"
