@@ -22,20 +22,15 @@ epoch=$(field source-date-epoch)
 curl_source=$(field curl-source)
 ca_version=$(field ca-certificates)
 
-status=0
-count=0
-for line in $(awk '$1 == "build-dependency" { print $2 "=" $3 }' "$record" | sort -u); do
-  package=${line%%=*}
-  want=${line#*=}
+# One line for each package that is not as recorded.
+differs=$(awk '$1 == "build-dependency" { print $2, $3 }' "$record" | sort -u | while read -r package want; do
   have=$(dpkg-query -W -f='${Status} ${Version}\n' "$package" 2>/dev/null | sed -n 's/^install ok installed //p')
-  if [ "$have" != "$want" ]; then
-    echo "check_record: $package is ${have:-not installed} here; the release was built with $want" >&2
-    status=1
-  fi
-  count=$((count + 1))
-done
+  [ "$have" = "$want" ] || echo "check_record: $package is ${have:-not installed} here; the release was built with $want"
+done)
+count=$(awk '$1 == "build-dependency" { print $2 }' "$record" | sort -u | wc -l)
 [ "$count" -gt 0 ] || { echo "check_record: $record records no build dependency" >&2; exit 1; }
-[ "$status" -eq 0 ] || {
+[ -z "$differs" ] || {
+  printf '%s\n' "$differs" >&2
   echo "check_record: install the recorded versions first (doc/packaging.md, rebuilding a release)" >&2
   exit 1
 }
