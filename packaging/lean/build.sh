@@ -17,9 +17,9 @@
 # at GLIBC_2.34 or older, and unless the binaries and the archives linked
 # into them show that hardening (check_binary.sh). Writes
 # BUILD_DIR/build-info: every component linked in, with its version and its
-# Debian source package's version, and the build dependencies; then stages what a release ships of the
-# build, once, in BUILD_DIR/staged (stage.sh), which the tarball, the RPM
-# and the image are made from.
+# Debian source package's version, and the build dependencies; then stages
+# what a release ships of the build, once, in BUILD_DIR/staged (stage.sh),
+# which the tarball, the RPM and the image are made from.
 #
 # Usage: packaging/lean/build.sh [BUILD_DIR [ARCH]]
 set -eu

@@ -55,10 +55,14 @@ deps=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' packaging/deb/debian/control.in |
   sed 's/^Build-Depends://; /^[A-Z]/d; s/([^)]*)//g; s/,/\n/g' | tr -d ' ' | grep -v '^dh-sequence-' | sed 's/^debhelper-compat$/debhelper/' | grep .)
 echo
 echo "tokenkeeper $VERSION deb $native"
+# installed() PACKAGE...: their lines, for this machine's architecture (a
+# name alone also matches the other architectures' copies).
+installed() {
+  lines=$(dpkg-query -W -f='build-dependency ${Package}:${Architecture} ${Version}\n' "$@")
+  printf '%s\n' "$lines" | awk -v native="$native" '$2 ~ ":(" native "|all)$"' | sort -u
+}
 # shellcheck disable=SC2086 # one package a word
-dpkg-query -W -f='build-dependency ${Package}:${Architecture} ${Version}\n' \
-  $deps dpkg-dev gcc-12 g++-12 libc6-dev binutils | sort -u
+installed $deps dpkg-dev gcc-12 g++-12 libc6-dev binutils
 echo
 echo "tokenkeeper $VERSION tools"
-dpkg-query -W -f='build-dependency ${Package}:${Architecture} ${Version}\n' \
-  rpm buildah tar gzip python3 | sort -u
+installed rpm buildah tar gzip python3
