@@ -66,7 +66,7 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image build-rpm build-release build-reproducible dist
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image build-rpm build-release build-release-lean build-release-lean-* build-release-image build-reproducible dist
 
 # The lean build: libcurl from Debian's curl source with only what the
 # service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++
@@ -74,13 +74,17 @@ clean:
 # Debian package ships. LEAN_ARCH=arm64 cross-compiles it into
 # build-lean-arm64 (packaging/lean/toolchain-aarch64.cmake), and test-lean then runs
 # the tests against it under qemu (packaging/lean/qemu_wrapper.sh).
+# CURL_SOURCE_VERSION picks the Debian version of curl's source (default:
+# the one Debian serves now); build-info records the one used.
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 LEAN_ARCH ?= $(NATIVE_ARCH)
+LEAN_BASE ?= build-lean
+CURL_SOURCE_VERSION ?=
 ifeq ($(LEAN_ARCH),$(NATIVE_ARCH))
-LEAN_BUILD ?= build-lean
+LEAN_BUILD ?= $(LEAN_BASE)
 LEAN_DEPS = lean
 else
-LEAN_BUILD ?= build-lean-$(LEAN_ARCH)
+LEAN_BUILD ?= $(LEAN_BASE)-$(LEAN_ARCH)
 LEAN_DEPS = lean cross
 endif
 LEAN_BINARY = $(CURDIR)/$(LEAN_BUILD)/src/main/tokenkeeper
@@ -92,11 +96,17 @@ else
 LEAN_RUN = $(CURDIR)/$(LEAN_BUILD)/tokenkeeper-qemu
 endif
 
-.PHONY: lean test-lean image image-test compare lean-refresh
+.PHONY: lean test-lean test-lean-stale image image-test compare lean-refresh
 
 lean:
 	./scripts/install-deps.sh build $(LEAN_DEPS)
-	JOBS=$(JOBS) ./packaging/lean/build.sh $(LEAN_BUILD) $(LEAN_ARCH)
+	JOBS=$(JOBS) CURL_SOURCE_VERSION=$(CURL_SOURCE_VERSION) ./packaging/lean/build.sh $(LEAN_BUILD) $(LEAN_ARCH)
+
+# A lean build whose recorded build dependencies changed is made again from
+# scratch, libcurl too; an unchanged one is left alone
+# (packaging/lean/stale_build_test.sh).
+test-lean-stale: lean
+	./packaging/lean/stale_build_test.sh $(LEAN_BUILD) $(LEAN_ARCH)
 
 # The end-to-end tests and the demo once more, against the lean binary
 # (under qemu for another architecture: TOKENKEEPER_QEMU tells the few
@@ -117,12 +127,13 @@ endif
 # build-image/tokenkeeper.tar (and build-image/oci, the same as a layout);
 # all of buildah's state stays in build-image. Needs root.
 IMAGE_ARCHES ?= amd64 arm64
-lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),build-lean,build-lean-$(1))
+IMAGE_BUILD ?= build-image
+lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),$(LEAN_BASE),$(LEAN_BASE)-$(1))
 
 image:
 	./scripts/install-deps.sh build image lean $(if $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES)),cross)
 	$(foreach a,$(IMAGE_ARCHES),$(MAKE) lean LEAN_ARCH=$(a) LEAN_BUILD=$(call lean_build_of,$(a)) &&) true
-	./packaging/image/build.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
+	./packaging/image/build.sh $(IMAGE_BUILD) $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
 # Runs each architecture's root file system from the archive in a chroot as
 # its unprivileged user against the stand-in over HTTPS, arm64 through
@@ -165,8 +176,12 @@ test-rpm: lean
 # that two runs give the same bytes, which release-check makes sure of
 # (packaging/release/check_reproducible.sh: the second run in a fresh clone
 # at another path, with another umask, TZ and LANG; then each tarball's and
-# RPM's test). `make image` builds the lean binary of each architecture
-# first. Fails when an architecture's lean build or image is missing.
+# RPM's test). It builds every lean binary and the image afresh, in
+# directories of its own (build-release-lean*, build-release-image), so that
+# nothing built before from other sources or dependencies goes in; the
+# release's build-info records what a later rebuild needs
+# (CURL_SOURCE_VERSION and IMAGE_CA_VERSION pick those inputs).
+# Fails when an architecture's lean build or image is missing.
 # IMAGE_SOURCE sets the image's source label (packaging/image/build.sh).
 DIST ?= dist
 RELEASE_ARCHES ?= amd64 arm64
@@ -174,10 +189,15 @@ SIGN_KEY ?=
 .PHONY: release release-check
 release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
 
+RELEASE_LEAN = build-release-lean
+RELEASE_IMAGE = build-release-image
+
 release:
 	./scripts/install-deps.sh build lean package image rpm release
-	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)"
-	RELEASE_ARCHES="$(RELEASE_ARCHES)" SIGN_KEY="$(SIGN_KEY)" ./packaging/release/release.sh $(DIST)
+	rm -rf $(RELEASE_LEAN) $(RELEASE_LEAN)-* $(RELEASE_IMAGE)
+	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)" LEAN_BASE=$(RELEASE_LEAN) IMAGE_BUILD=$(RELEASE_IMAGE)
+	RELEASE_ARCHES="$(RELEASE_ARCHES)" SIGN_KEY="$(SIGN_KEY)" LEAN_BUILD=$(RELEASE_LEAN) \
+		IMAGE_ARCHIVE=$(RELEASE_IMAGE)/tokenkeeper.tar ./packaging/release/release.sh $(DIST)
 
 release-check:
 	./scripts/install-deps.sh build release
@@ -213,6 +233,7 @@ check:
 release-ci:
 	$(CI_STEP) "make lean-refresh (amd64 and arm64, the image)" $(MAKE) lean-refresh
 	$(CI_STEP) "make test-lean" $(MAKE) test-lean
+	$(CI_STEP) "make test-lean-stale" $(MAKE) test-lean-stale
 	$(CI_STEP) "make test-lean LEAN_ARCH=arm64 (under qemu)" $(MAKE) test-lean LEAN_ARCH=arm64
 	$(CI_STEP) "make image-test (amd64 and arm64)" $(MAKE) image-test
 	$(CI_STEP) "make release-check" $(MAKE) release-check

@@ -8,12 +8,18 @@
 # A foreign ARCH is cross-compiled (packaging/lean/toolchain-aarch64.cmake) against
 # Debian's :ARCH library packages. The source is cached under .cache/lean
 # and the built libcurl under .cache/lean/ARCH, so a second build fetches
-# and compiles no curl again. Fails unless the binary needs nothing but
-# glibc's libraries and libgcc_s, at GLIBC_2.34 or older. Writes
+# and compiles no curl again. CURL_SOURCE_VERSION picks the Debian version
+# of curl's source (default: the one Debian serves now). Both the cached
+# libcurl and BUILD_DIR are keyed on the installed versions of every build
+# dependency (build_deps.sh): when one changed, each is rebuilt from
+# scratch. Everything is compiled with the hardening of cmake/hardening.cmake.
+# Fails unless the binary needs nothing but glibc's libraries and libgcc_s,
+# at GLIBC_2.34 or older, and unless the binaries and the archives linked
+# into them show that hardening (check_binary.sh). Writes
 # BUILD_DIR/build-info: every component linked in, with its version and its
-# Debian source package's version; then stages what a release ships of the
-# build, once, in BUILD_DIR/staged (stage.sh), which the tarball, the RPM
-# and the image are made from.
+# Debian source package's version, and the build dependencies; then stages
+# what a release ships of the build, once, in BUILD_DIR/staged (stage.sh),
+# which the tarball, the RPM and the image are made from.
 #
 # Usage: packaging/lean/build.sh [BUILD_DIR [ARCH]]
 set -eu
@@ -42,17 +48,20 @@ fi
 # Both CMake runs get the toolchain file when cross-compiling.
 cross() { [ -z "$toolchain" ] || echo "-DCMAKE_TOOLCHAIN_FILE=$toolchain"; }
 
-src=$("$root/packaging/lean/fetch_source.sh" "$cache" curl)
+src=$("$root/packaging/lean/fetch_source.sh" "$cache" curl "${CURL_SOURCE_VERSION:-}")
 version=$(cd "$src" && dpkg-parsechangelog -S Version)
+deps=$("$root/packaging/lean/build_deps.sh" "$arch")
+hardening="$root/cmake/hardening.cmake"
 
 # Everything libcurl can do beyond what the service asks of it is off: other
 # protocols, SSH, IDN, PSL, brotli, zstd, Kerberos, LDAP, cookies, HSTS,
 # alt-svc, netrc, DoH, MIME, NTLM and digest. The CA defaults are Debian's.
 # The source's path is mapped away, so that the strings and debug
 # information libcurl's objects carry do not depend on where the checkout
-# lies.
+# lies. It is hardened as the service is.
 set -- \
   -DCMAKE_C_FLAGS="-ffile-prefix-map=$root=." \
+  -DCMAKE_PROJECT_INCLUDE="$hardening" \
   -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=OFF \
   -DBUILD_CURL_EXE=OFF \
@@ -94,9 +103,9 @@ set -- \
   -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
   -DCURL_CA_PATH=/etc/ssl/certs
 [ -z "$toolchain" ] || set -- "$@" "$(cross)"
-# The libraries linked in, by their version: a new libssl-dev:ARCH (a
-# security update) rebuilds libcurl against it.
-options="$version $arch $(dpkg-query -W -f='${Version} ' "libssl-dev:$arch" "libnghttp2-dev:$arch" "zlib1g-dev:$arch") $*"
+# Every build dependency by its version, and the hardening's flags: a new
+# libssl-dev:ARCH (a security update) or compiler rebuilds libcurl.
+options="$version $arch $(printf '%s' "$deps" | tr '\n' ' ') $(sha256sum <"$hardening") $*"
 
 prefix="$cache/$arch/curl-$version"
 if [ ! -f "$prefix/.options" ] || [ "$(cat "$prefix/.options")" != "$options" ]; then
@@ -114,6 +123,21 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "TOKENKEEPER_LEAN_ARCH:STRING=$a
   echo "lean: $build was configured for another architecture; starting afresh" >&2
   rm -rf "$build"
 fi
+# Nor one configured with other build dependencies: their files may be older
+# than the objects built against the previous ones.
+record="curl $version
+$deps"
+if [ -e "$build" ] && { [ ! -f "$build/build-deps" ] || [ "$(cat "$build/build-deps")" != "$record" ]; }; then
+  echo "lean: the build dependencies changed since $build was configured; starting afresh:" >&2
+  if [ -f "$build/build-deps" ]; then
+    printf '%s\n' "$record" | diff "$build/build-deps" - | sed -n 's/^\([<>]\) /  \1 /p' >&2 || true
+  else
+    echo "  (no record of them in $build)" >&2
+  fi
+  rm -rf "$build"
+fi
+mkdir -p "$build"
+printf '%s\n' "$record" >"$build/build-deps"
 # shellcheck disable=SC2046 # $(cross) is one word or none
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOKENKEEPER_TESTS=OFF -DTOKENKEEPER_LEAN=ON \
@@ -122,8 +146,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefix" $(cross)
 cmake --build "$build" -j "$jobs" --target tokenkeeper token_ready man_page
 
-"$root/packaging/lean/check_binary.sh" "$build/src/main/tokenkeeper"
-"$root/packaging/lean/check_binary.sh" "$build/packaging/token-ready"
+# The service's own archives, taken together, and libcurl's; token-ready's
+# one object.
+ours=$(printf '%s:' "$build"/src/*/libtk_*.a)
+"$root/packaging/lean/check_binary.sh" "$build/src/main/tokenkeeper" "${ours%:}" "$prefix/lib/libcurl.a"
+"$root/packaging/lean/check_binary.sh" "$build/packaging/token-ready" \
+  "$build/packaging/CMakeFiles/token_ready.dir/token-ready/token_ready.c.o"
 "$root/packaging/lean/build_info.sh" "$arch" "$version" >"$build/build-info"
 rm -rf "$build/staged"
 "$root/packaging/lean/stage.sh" "$build" "$arch" "$build/staged"

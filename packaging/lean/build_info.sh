@@ -10,7 +10,10 @@
 #
 # Where a Debian source package's version says nothing of upstream (the
 # cross compilers' runtimes: gcc-12-cross 15), the version is the
-# compiler's own.
+# compiler's own. Last, the build dependencies and their installed
+# versions (build_deps.sh), the compiler among them:
+#
+#   build-dependency g++-12:amd64 12.2.0-14+deb12u1
 #
 # Usage: packaging/lean/build_info.sh ARCH CURL_SOURCE_VERSION
 set -eu
@@ -45,3 +48,4 @@ echo "tokenkeeper $project_version lean $arch"
   fi
   echo "$linkage $component $upstream source $2 $3 package $package $1"
 done
+"$here/build_deps.sh" "$arch"

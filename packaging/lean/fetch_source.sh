@@ -3,19 +3,26 @@
 # into CACHE/src/PACKAGE, through a private apt configuration under CACHE/apt:
 # its own sources list of deb-src entries derived from this machine's Debian
 # sources, its own lists, cache and lock. The machine's apt configuration and
-# state stay untouched. Once unpacked, a later run fetches nothing.
+# state stay untouched. Once unpacked, a later run fetches nothing, unless
+# VERSION is given and the cached source is another version.
 #
-# Usage: fetch_source.sh CACHE PACKAGE
+# Usage: fetch_source.sh CACHE PACKAGE [VERSION]
+#   VERSION: the Debian version to fetch (PACKAGE=VERSION, which the
+#   configured sources must still serve); default the sources' current one.
 # Prints the unpacked source directory on standard output.
 set -eu
 cache=$1
 package=$2
+version=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 dest="$cache/src/$package"
 if [ -f "$dest/.unpacked" ]; then
-  cat "$dest/.unpacked"
-  exit 0
+  dir=$(cat "$dest/.unpacked")
+  if [ -z "$version" ] || [ "$(cd "$dir" && dpkg-parsechangelog -S Version)" = "$version" ]; then
+    echo "$dir"
+    exit 0
+  fi
 fi
 
 apt="$cache/apt"
@@ -44,8 +51,10 @@ echo "fetch_source: apt-get update (private lists in $apt)" >&2
 apt-get "$@" -q update >&2
 rm -rf "$dest.tmp"
 mkdir -p "$dest.tmp"
-echo "fetch_source: apt-get source $package" >&2
-(cd "$dest.tmp" && apt-get "$@" -q source "$package" >&2)
+wanted=$package${version:+=$version}
+echo "fetch_source: apt-get source $wanted" >&2
+(cd "$dest.tmp" && apt-get "$@" -q source "$wanted" >&2) ||
+  { echo "fetch_source: the configured Debian sources do not serve $wanted" >&2; exit 1; }
 
 # apt-get source leaves PACKAGE-UPSTREAMVERSION/ beside the .dsc and tarballs.
 dir=$(find "$dest.tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)

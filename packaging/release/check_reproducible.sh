@@ -1,8 +1,11 @@
 #!/bin/sh
 # Makes the release twice from the checked-out commit and fails unless both
 # give the same bytes: the first here into DIST (default dist), the second
-# from nothing, in a fresh clone at another path (build-reproducible/clone)
-# with another umask, time zone and locale, into that clone's dist; then
+# from nothing and from the first one's build-info alone (its commit, time,
+# curl source and CA versions; check_record.sh first checks that every
+# build dependency it records is installed at its version), in a fresh
+# clone at another path (build-reproducible/clone) with another umask, time
+# zone and locale, into that clone's dist; then
 # compares their SHA256SUMS, naming each file that differs. The first is
 # signed with a throwaway key in a temporary GNUPGHOME, and the signature
 # checked as README tells users to. Then checks the artifacts themselves:
@@ -34,11 +37,18 @@ GNUPGHOME=$gnupg gpg --batch --quiet --passphrase '' --quick-generate-key \
 key=$(GNUPGHOME=$gnupg gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 GNUPGHOME=$gnupg make --no-print-directory release DIST="$dist" SIGN_KEY="$key"
 
+# The second run takes what it builds from the record the first shipped.
+inputs=$(packaging/release/check_record.sh "$dist/build-info") ||
+  fail "this machine cannot make the release again from $dist/build-info"
+# shellcheck disable=SC2086 # four words
+set -- $inputs
+[ "$1" = "$head" ] || fail "$dist/build-info records the commit $1, not $head"
+
 # Another path, umask, time zone and locale than the first run's.
 rm -rf "$second"
 mkdir -p "$second"
 git clone --quiet --no-hardlinks "$root" "$second/clone"
-git -C "$second/clone" checkout --quiet --detach "$head"
+git -C "$second/clone" checkout --quiet --detach "$1"
 # The clone sees the same origin as this checkout, which the image's source
 # label comes from.
 if origin=$(git config --get remote.origin.url); then
@@ -55,7 +65,8 @@ echo "check_reproducible: the second release in $second/clone, umask $other_umas
   cd "$second/clone"
   umask "$other_umask"
   unset LC_ALL LC_CTYPE LC_MESSAGES LC_COLLATE LC_TIME LANGUAGE
-  TZ=$other_tz LANG=$other_lang make --no-print-directory release DIST=dist SIGN_KEY=
+  TZ=$other_tz LANG=$other_lang SOURCE_DATE_EPOCH=$2 CURL_SOURCE_VERSION=$3 IMAGE_CA_VERSION=$4 \
+    make --no-print-directory release DIST=dist SIGN_KEY=
 ) || fail "the release in the fresh clone failed"
 
 if ! cmp -s "$dist/SHA256SUMS" "$second/clone/dist/SHA256SUMS"; then

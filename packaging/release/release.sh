@@ -3,8 +3,9 @@
 # made (`make release` makes them first): for each architecture the tarball
 # tokenkeeper-VERSION-linux-ARCH.tar.gz (tarball.sh) and the RPM (rpm.sh),
 # the Debian package(s) that `make package` makes, the multi-arch image as
-# one OCI archive, and SHA256SUMS over all of them, signed with SIGN_KEY
-# when given (sign.sh). Every time stamp comes
+# one OCI archive, the release's build-info (build_record.sh: the commit,
+# the inputs, every build dependency and its version), and SHA256SUMS over
+# all of them, signed with SIGN_KEY when given (sign.sh). Every time stamp comes
 # from SOURCE_DATE_EPOCH, by default the checked-out commit's, so that two
 # runs from one commit give the same bytes.
 #
@@ -61,6 +62,14 @@ done
 debs=$(make -s --no-print-directory package | grep '\.deb$') || fail "make package made no .deb"
 for deb in $debs; do cp "$deb" "$dist.tmp/"; done
 cp "$image_archive" "$dist.tmp/tokenkeeper-$version.oci.tar"
+pairs=""
+for arch in $arches; do
+  lean=$lean_build
+  [ "$arch" = amd64 ] || lean="$lean_build-$arch"
+  pairs="$pairs $arch=$lean"
+done
+# shellcheck disable=SC2086 # ARCH=DIR words
+packaging/release/build_record.sh "$image_archive" $pairs >"$dist.tmp/build-info"
 
 (cd "$dist.tmp" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum) >"$work/SHA256SUMS"
 mv "$work/SHA256SUMS" "$dist.tmp/SHA256SUMS"
