@@ -120,15 +120,19 @@ IMAGE_ARCHES ?= amd64 arm64
 lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),build-lean,build-lean-$(1))
 
 image:
+	./packaging/image/source_label.sh >/dev/null
 	./scripts/install-deps.sh build image lean $(if $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES)),cross)
 	$(foreach a,$(IMAGE_ARCHES),$(MAKE) lean LEAN_ARCH=$(a) LEAN_BUILD=$(call lean_build_of,$(a)) &&) true
 	./packaging/image/build.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
 # Runs each architecture's root file system from the archive in a chroot as
 # its unprivileged user against the stand-in over HTTPS, arm64 through
-# qemu-aarch64-static copied into a scratch copy of it (needs root).
+# qemu-aarch64-static copied into a scratch copy of it (needs root). Then
+# builds it again from three clones with other git origins (a path, an ssh
+# address, a URL with a token): the same bytes, the token nowhere.
 image-test: image
 	./packaging/image/test_image.py build-image
+	./packaging/image/origins_test.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
 # Both builds side by side against curl and the floor program, in one run
 # (scripts/perf/compare.py); the image's size too once `make image` has run.
@@ -172,7 +176,7 @@ DIST ?= dist
 RELEASE_ARCHES ?= amd64 arm64
 SIGN_KEY ?=
 .PHONY: release release-check
-release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
+release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --no-show-signature --format=%ct)
 
 release:
 	./scripts/install-deps.sh build lean package image rpm release

@@ -10,6 +10,8 @@
 #
 # Usage: packaging/lean/check_binary.sh BINARY
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 bin=$1
 floor=2.34
 dump=$(objdump -p "$bin")

@@ -8,6 +8,8 @@
 # Usage: fetch_source.sh CACHE PACKAGE
 # Prints the unpacked source directory on standard output.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 cache=$1
 package=$2
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,7 +2,8 @@
 # Makes the release twice from the checked-out commit and fails unless both
 # give the same bytes: the first here into DIST (default dist), the second
 # from nothing, in a fresh clone at another path (build-reproducible/clone)
-# with another umask, time zone and locale, into that clone's dist; then
+# with another umask, time zone and a translated locale (German), and another
+# git origin (one with a token, which must show nowhere), into that clone's dist; then
 # compares their SHA256SUMS, naming each file that differs. The first is
 # signed with a throwaway key in a temporary GNUPGHOME, and the signature
 # checked as README tells users to. Then checks the artifacts themselves:
@@ -37,26 +38,45 @@ GNUPGHOME=$gnupg make --no-print-directory release DIST="$dist" SIGN_KEY="$key"
 # Another path, umask, time zone and locale than the first run's.
 rm -rf "$second"
 mkdir -p "$second"
-git clone --quiet --no-hardlinks "$root" "$second/clone"
+# The builder's own git settings stay out of the clone.
+GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git clone --quiet --no-hardlinks "$root" "$second/clone"
 git -C "$second/clone" checkout --quiet --detach "$head"
-# The clone sees the same origin as this checkout, which the image's source
-# label comes from.
-if origin=$(git config --get remote.origin.url); then
-  git -C "$second/clone" remote set-url origin "$origin"
-else
-  git -C "$second/clone" remote remove origin
-fi
+# Another origin than this checkout's, one with a CI job's token in it: the
+# release takes nothing from it, and the token must show nowhere.
+secret=glcbt-64RELEASETOKEN5e0c1d2b
+git -C "$second/clone" remote set-url origin "https://gitlab-ci-token:$secret@git.example.org/team/tokenkeeper.git"
 umask_now=$(umask)
 case "$umask_now" in *0002) other_umask=0027 ;; *) other_umask=0002 ;; esac
 case "${TZ:-}" in Pacific/Kiritimati) other_tz=America/St_Johns ;; *) other_tz=Pacific/Kiritimati ;; esac
-case "${LANG:-}" in C.UTF-8) other_lang=POSIX ;; *) other_lang=C.UTF-8 ;; esac
-echo "check_reproducible: the second release in $second/clone, umask $other_umask (was $umask_now), TZ=$other_tz, LANG=$other_lang" >&2
+# A translated locale, so that a script that reads a program's words
+# without LC_ALL=C fails here: German, or French where this run's is German,
+# compiled into a private LOCPATH (the machine need have neither installed);
+# apt and binutils speak it.
+case "${LC_ALL:-${LC_MESSAGES:-${LANG:-}}}" in de*) other_locale=fr_FR ;; *) other_locale=de_DE ;; esac
+other_lang=$other_locale.UTF-8
+locales="$root/$second/locale"
+mkdir -p "$locales"
+localedef -i "$other_locale" -f UTF-8 "$locales/$other_lang" ||
+  fail "localedef cannot make $other_lang (scripts/install-deps.sh release installs the locales' sources)"
+translated=$(LOCPATH=$locales LC_ALL=$other_lang apt-cache policy ca-certificates 2>&1 | sed -n 2,3p)
+case "$translated" in
+  *Candidate:*) fail "apt does not speak $other_lang, which the second release is to run under: $translated" ;;
+esac
+echo "check_reproducible: the second release in $second/clone, umask $other_umask (was $umask_now), TZ=$other_tz, LANG=$other_lang (apt: $(echo "$translated" | tr -s ' \n' ' '))" >&2
 (
   cd "$second/clone"
   umask "$other_umask"
   unset LC_ALL LC_CTYPE LC_MESSAGES LC_COLLATE LC_TIME LANGUAGE
-  TZ=$other_tz LANG=$other_lang make --no-print-directory release DIST=dist SIGN_KEY=
-) || fail "the release in the fresh clone failed"
+  export LOCPATH="$locales"
+  TZ=$other_tz LANG=$other_lang make --no-print-directory release DIST=dist SIGN_KEY= ||
+    : >"$root/$second/failed"
+) 2>&1 | tee "$second/release.log" >&2
+[ ! -e "$second/failed" ] || fail "the release in the fresh clone failed"
+! grep -q "$secret" "$second/release.log" || fail "the release in the fresh clone printed its origin's token"
+for f in "$second/clone/dist"/*; do
+  packaging/release/unpacked_bytes.sh "$f" | { ! grep -aq "$secret"; } ||
+    fail "$f, from the fresh clone, holds its origin's token"
+done
 
 if ! cmp -s "$dist/SHA256SUMS" "$second/clone/dist/SHA256SUMS"; then
   echo "check_reproducible: two release runs differ:" >&2

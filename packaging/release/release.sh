@@ -23,7 +23,7 @@ dist=${1:-dist}
 arches=${RELEASE_ARCHES:-amd64 arm64}
 lean_build=${LEAN_BUILD:-build-lean}
 image_archive=${IMAGE_ARCHIVE:-build-image/tokenkeeper.tar}
-: "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
+: "${SOURCE_DATE_EPOCH:=$(git log -1 --no-show-signature --format=%ct)}"
 export SOURCE_DATE_EPOCH
 . "$root/packaging/about.sh"
 version=$VERSION
