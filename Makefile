@@ -164,14 +164,15 @@ test-rpm: lean
 
 # The release artifacts in dist/ (packaging/release/release.sh): per
 # architecture the tarball and the RPM, the Debian package(s), the image as
-# one OCI archive, SHA256SUMS (signed into SHA256SUMS.asc with the gpg key
-# SIGN_KEY names, when given); every time stamp from the commit's time, so
-# that two runs give the same bytes, which release-check makes sure of
+# one OCI archive, SHA256SUMS (with the gpg key SIGN_KEY names, when given,
+# the RPMs signed, the sums signed into SHA256SUMS.asc, the key's public
+# half in KEYS); every time stamp from the commit's time, so that two runs
+# give the same bytes, which release-check makes sure of
 # (packaging/release/check_reproducible.sh: the second run in a fresh clone
-# at another path, with another umask, TZ and LANG; then each tarball's and
-# RPM's test). `make image` builds the lean binary of each architecture
-# first. Fails when an architecture's lean build or image is missing.
-# IMAGE_SOURCE sets the image's source label (packaging/image/build.sh).
+# at another path, with another umask and TZ, a translated locale and an
+# origin holding a token; then each tarball's and RPM's test). `make image`
+# builds the lean binary of each architecture first. Fails when an architecture's lean build or image is missing.
+# IMAGE_SOURCE sets the image's source label (packaging/image/source_label.sh).
 DIST ?= dist
 RELEASE_ARCHES ?= amd64 arm64
 SIGN_KEY ?=

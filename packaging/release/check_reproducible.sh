@@ -5,8 +5,9 @@
 # with another umask, time zone and a translated locale (German), and another
 # git origin (one with a token, which must show nowhere), into that clone's dist; then
 # compares their SHA256SUMS, naming each file that differs. The first is
-# signed with a throwaway key in a temporary GNUPGHOME, and the signature
-# checked as README tells users to. Then checks the artifacts themselves:
+# signed with a throwaway key in a temporary GNUPGHOME, the sums and the
+# RPMs (whose header and payload must still be the second run's bytes), and
+# the signature checked with README's commands and the release's KEYS alone. Then checks the artifacts themselves:
 # each tarball (packaging/tarball/tarball_test.sh) and each RPM
 # (packaging/rpm/rpm_test.sh).
 #
@@ -24,6 +25,8 @@ fail() {
   echo "check_reproducible: $*" >&2
   exit 1
 }
+# shellcheck source=packaging/readme_block.sh
+. "$root/packaging/readme_block.sh"
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
   fail "the working tree differs from the commit, which the second build clones: commit first"
 head=$(git rev-parse HEAD)
@@ -31,7 +34,7 @@ head=$(git rev-parse HEAD)
 gnupg=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-gnupg-XXXXXX")
 trap 'gpgconf --homedir "$gnupg" --kill all 2>/dev/null; rm -rf "$gnupg"' EXIT
 GNUPGHOME=$gnupg gpg --batch --quiet --passphrase '' --quick-generate-key \
-  "tokenkeeper release check <release-check@localhost>" ed25519 sign 1d 2>/dev/null
+  "tokenkeeper release check <release-check@localhost>" rsa3072 sign 1d 2>/dev/null
 key=$(GNUPGHOME=$gnupg gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 GNUPGHOME=$gnupg make --no-print-directory release DIST="$dist" SIGN_KEY="$key"
 
@@ -78,24 +81,54 @@ for f in "$second/clone/dist"/*; do
     fail "$f, from the fresh clone, holds its origin's token"
 done
 
-if ! cmp -s "$dist/SHA256SUMS" "$second/clone/dist/SHA256SUMS"; then
+# The first release's RPMs are signed, the second's not: their sums are
+# compared apart, below.
+grep -v '\.rpm$' "$dist/SHA256SUMS" >"$second/sums-first"
+grep -v '\.rpm$' "$second/clone/dist/SHA256SUMS" >"$second/sums-second"
+if ! cmp -s "$second/sums-first" "$second/sums-second"; then
   echo "check_reproducible: two release runs differ:" >&2
   diff "$dist/SHA256SUMS" "$second/clone/dist/SHA256SUMS" >&2 || true
   exit 1
 fi
-[ ! -e "$second/clone/dist/SHA256SUMS.asc" ] || fail "a release without SIGN_KEY holds a signature"
-# What README tells users to run, in this order.
-(
-  cd "$dist"
-  GNUPGHOME=$gnupg gpg --batch --verify SHA256SUMS.asc SHA256SUMS 2>"$gnupg/verify.log" ||
-    fail "gpg --verify SHA256SUMS.asc SHA256SUMS: $(cat "$gnupg/verify.log")"
-  sha256sum --quiet -c SHA256SUMS || fail "$dist/SHA256SUMS does not match its files"
-)
-echo "check_reproducible: two runs, identical SHA256SUMS ($(wc -l <"$dist/SHA256SUMS") files), signed and verified" >&2
+# A signed RPM is the unsigned one with its signature header filled in:
+# after the 96-byte lead and the signature header (padded to 8 bytes), the
+# header and the payload are the same bytes.
+body_offset() {
+  # shellcheck disable=SC2046 # the eight bytes, one word each
+  set -- $(od -An -tu1 -j 104 -N 8 "$1")
+  echo $((96 + (16 + 16 * ($1 << 24 | $2 << 16 | $3 << 8 | $4) + ($5 << 24 | $6 << 16 | $7 << 8 | $8) + 7) / 8 * 8))
+}
+rpms=0
+for rpm in "$dist"/*.rpm; do
+  other="$second/clone/dist/${rpm##*/}"
+  [ -f "$other" ] || fail "the second release has no ${rpm##*/}"
+  grep -q " ${rpm##*/}\$" "$second/clone/dist/SHA256SUMS" || fail "the second release's sums name no ${rpm##*/}"
+  cmp -s --ignore-initial="$(body_offset "$rpm"):$(body_offset "$other")" "$rpm" "$other" ||
+    fail "${rpm##*/}: the signed RPM's header or payload differs from the unsigned one of the second release"
+  rpms=$((rpms + 1))
+done
+for f in SHA256SUMS.asc KEYS; do
+  [ ! -e "$second/clone/dist/$f" ] || fail "a release without SIGN_KEY holds $f"
+done
+# What README tells users to run, in a copy of the release, with only the
+# release's KEYS (no keyring) and FPR, the key's fingerprint.
+rm -rf "$second/verify" "$gnupg/user"
+cp -R "$dist" "$second/verify"
+mkdir -m 0700 "$gnupg/user"
+verify=$(readme_block README.md "## Install" 1)
+(cd "$second/verify" && FPR=$key GNUPGHOME=$gnupg/user sh -e -c "$verify") >"$second/verify.log" 2>&1 ||
+  fail "README's verify commands on $dist: $(cat "$second/verify.log")"
+grep -q "^\[GNUPG:\] VALIDSIG .* $key\$" "$second/verify.log" || fail "README's verify commands printed no VALIDSIG for $key: $(cat "$second/verify.log")"
+# And they fail when the sums were changed after signing.
+sed -i '1s/^./0/' "$second/verify/SHA256SUMS"
+if (cd "$second/verify" && FPR=$key GNUPGHOME=$gnupg/user sh -e -c "$verify") >"$second/verify-bad.log" 2>&1; then
+  fail "README's verify commands pass on altered sums: $(cat "$second/verify-bad.log")"
+fi
+echo "check_reproducible: two runs, identical SHA256SUMS ($(wc -l <"$dist/SHA256SUMS") files; $rpms RPMs the same but for the first run's signature), signed and verified with README's commands and KEYS alone" >&2
 
 for tarball in "$dist"/*.tar.gz; do
   packaging/tarball/tarball_test.sh "$tarball"
 done
 for rpm in "$dist"/*.rpm; do
-  packaging/rpm/rpm_test.sh "$rpm" "$second/rpm-test"
+  packaging/rpm/rpm_test.sh "$rpm" "$second/rpm-test" "$dist/KEYS"
 done

@@ -3,8 +3,9 @@
 # made (`make release` makes them first): for each architecture the tarball
 # tokenkeeper-VERSION-linux-ARCH.tar.gz (tarball.sh) and the RPM (rpm.sh),
 # the Debian package(s) that `make package` makes, the multi-arch image as
-# one OCI archive, and SHA256SUMS over all of them, signed with SIGN_KEY
-# when given (sign.sh). Every time stamp comes
+# one OCI archive, and SHA256SUMS over all of them; with SIGN_KEY the RPMs
+# and the sums are signed and the key's public half is put beside them as
+# KEYS (sign.sh). Every time stamp comes
 # from SOURCE_DATE_EPOCH, by default the checked-out commit's, so that two
 # runs from one commit give the same bytes.
 #
@@ -62,6 +63,7 @@ debs=$(make -s --no-print-directory package | grep '\.deb$') || fail "make packa
 for deb in $debs; do cp "$deb" "$dist.tmp/"; done
 cp "$image_archive" "$dist.tmp/tokenkeeper-$version.oci.tar"
 
+"$root/packaging/release/sign.sh" --rpms "$dist.tmp" || fail "cannot sign the RPMs"
 (cd "$dist.tmp" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum) >"$work/SHA256SUMS"
 mv "$work/SHA256SUMS" "$dist.tmp/SHA256SUMS"
 "$root/packaging/release/sign.sh" "$dist.tmp" || fail "cannot sign SHA256SUMS"
