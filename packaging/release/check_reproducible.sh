@@ -124,7 +124,7 @@ sed -i '1s/^./0/' "$second/verify/SHA256SUMS"
 if (cd "$second/verify" && FPR=$key GNUPGHOME=$gnupg/user sh -e -c "$verify") >"$second/verify-bad.log" 2>&1; then
   fail "README's verify commands pass on altered sums: $(cat "$second/verify-bad.log")"
 fi
-echo "check_reproducible: two runs, identical SHA256SUMS ($(wc -l <"$dist/SHA256SUMS") files; $rpms RPMs the same but for the first run's signature), signed and verified with README's commands and KEYS alone" >&2
+echo "check_reproducible: two runs, the same bytes ($(wc -l <"$dist/SHA256SUMS") files; the $rpms RPMs but for the first run's signatures), signed and verified with README's commands and KEYS alone" >&2
 
 for tarball in "$dist"/*.tar.gz; do
   packaging/tarball/tarball_test.sh "$tarball"
