@@ -43,6 +43,9 @@ import tarfile
 import tempfile
 import time
 
+# What the programs run here print is read in the C locale's words and order.
+os.environ["LC_ALL"] = "C"
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "scripts", "perf"))
