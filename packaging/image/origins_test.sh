@@ -47,7 +47,7 @@ for name in $names; do
   clone="$work/$name/clone"
   # The builder's own git settings stay out of the clone.
   GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git clone --quiet --no-hardlinks "$root" "$clone"
-  git -C "$clone" checkout --quiet --detach "$head"
+  GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C "$clone" checkout --quiet --detach "$head"
   git -C "$clone" remote set-url origin "$origin"
   # The trust store's package, fetched once by the checkout's build.
   [ ! -d "$root/.cache/image" ] || { mkdir -p "$clone/.cache" && cp -R "$root/.cache/image" "$clone/.cache/"; }

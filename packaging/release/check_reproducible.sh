@@ -43,7 +43,7 @@ rm -rf "$second"
 mkdir -p "$second"
 # The builder's own git settings stay out of the clone.
 GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git clone --quiet --no-hardlinks "$root" "$second/clone"
-git -C "$second/clone" checkout --quiet --detach "$head"
+GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C "$second/clone" checkout --quiet --detach "$head"
 # Another origin than this checkout's, one with a CI job's token in it: the
 # release takes nothing from it, and the token must show nowhere.
 secret=glcbt-64RELEASETOKEN5e0c1d2b
