@@ -131,15 +131,19 @@ IMAGE_BUILD ?= build-image
 lean_build_of = $(if $(filter $(1),$(NATIVE_ARCH)),$(LEAN_BASE),$(LEAN_BASE)-$(1))
 
 image:
+	./packaging/image/source_label.sh >/dev/null
 	./scripts/install-deps.sh build image lean $(if $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCHES)),cross)
 	$(foreach a,$(IMAGE_ARCHES),$(MAKE) lean LEAN_ARCH=$(a) LEAN_BUILD=$(call lean_build_of,$(a)) &&) true
 	./packaging/image/build.sh $(IMAGE_BUILD) $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
 # Runs each architecture's root file system from the archive in a chroot as
 # its unprivileged user against the stand-in over HTTPS, arm64 through
-# qemu-aarch64-static copied into a scratch copy of it (needs root).
+# qemu-aarch64-static copied into a scratch copy of it (needs root). Then
+# builds it again from three clones with other git origins (a path, an ssh
+# address, a URL with a token): the same bytes, the token nowhere.
 image-test: image
 	./packaging/image/test_image.py build-image
+	./packaging/image/origins_test.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
 # Both builds side by side against curl and the floor program, in one run
 # (scripts/perf/compare.py); the image's size too once `make image` has run.
@@ -171,23 +175,25 @@ test-rpm: lean
 
 # The release artifacts in dist/ (packaging/release/release.sh): per
 # architecture the tarball and the RPM, the Debian package(s), the image as
-# one OCI archive, SHA256SUMS (signed into SHA256SUMS.asc with the gpg key
-# SIGN_KEY names, when given); every time stamp from the commit's time, so
-# that two runs give the same bytes, which release-check makes sure of
+# one OCI archive, SHA256SUMS (with the gpg key SIGN_KEY names, when given,
+# the RPMs signed, the sums signed into SHA256SUMS.asc, the key's public
+# half in KEYS); every time stamp from the commit's time, so that two runs
+# give the same bytes, which release-check makes sure of
 # (packaging/release/check_reproducible.sh: the second run in a fresh clone
-# at another path, with another umask, TZ and LANG; then each tarball's and
-# RPM's test). It builds every lean binary and the image afresh, in
-# directories of its own (build-release-lean*, build-release-image), so that
-# nothing built before from other sources or dependencies goes in; the
-# release's build-info records what a later rebuild needs
-# (CURL_SOURCE_VERSION and IMAGE_CA_VERSION pick those inputs).
-# Fails when an architecture's lean build or image is missing.
-# IMAGE_SOURCE sets the image's source label (packaging/image/build.sh).
+# at another path, with another umask and TZ, a translated locale and an
+# origin holding a token, from the first one's build-info alone; then each
+# tarball's and RPM's test). It builds every lean binary and the image
+# afresh, in directories of its own (build-release-lean*,
+# build-release-image), so that nothing built before from other sources or
+# dependencies goes in; the release's build-info records what a later
+# rebuild needs (CURL_SOURCE_VERSION and IMAGE_CA_VERSION pick those
+# inputs). Fails when an architecture's lean build or image is missing.
+# IMAGE_SOURCE sets the image's source label (packaging/image/source_label.sh).
 DIST ?= dist
 RELEASE_ARCHES ?= amd64 arm64
 SIGN_KEY ?=
 .PHONY: release release-check
-release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
+release release-check: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --no-show-signature --format=%ct)
 
 RELEASE_LEAN = build-release-lean
 RELEASE_IMAGE = build-release-image

@@ -1,6 +1,8 @@
 # Helpers for the packaging tests: a scratch directory removed at exit, and
 # failures that name what was expected.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-pkg-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -6,6 +6,8 @@
 # TOKENKEEPER_BINARY names another program to run in the build's place
 # (make test-lean: the arm64 binary under qemu).
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

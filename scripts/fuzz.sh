@@ -8,6 +8,8 @@
 #
 # usage: scripts/fuzz.sh [seconds-per-target]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET=${1:-30}

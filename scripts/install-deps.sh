@@ -28,6 +28,8 @@
 #             and rpm to install it into a scratch root in its test
 #   release   what `make release` adds beside the lean, image, package and
 #             rpm groups: git for the commit's time, gnupg to sign SHA256SUMS
+#             and the RPMs, locales for the translated locale release-check
+#             compiles into its own directory (localedef's sources)
 #   cross     the arm64 lean build and its tests under emulation: adds the
 #             dpkg architecture arm64 (apt then also fetches arm64 package
 #             lists), Debian's aarch64 cross compiler
@@ -45,6 +47,8 @@
 # most once (tried again only while another apt holds the package lists);
 # waits up to 600 s for another apt's locks; uses sudo when not root.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 
 [ $# -eq 0 ] && set -- build
 
@@ -67,7 +71,7 @@ for group in "$@"; do
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
     image) extra="buildah openssl" ;;
     rpm) extra="rpm file" ;;
-    release) extra="git gnupg" ;;
+    release) extra="git gnupg locales" ;;
     cross)
       extra="crossbuild-essential-arm64 libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 qemu-user-static dpkg-dev"
       need_arm64=1

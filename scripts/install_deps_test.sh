@@ -6,6 +6,8 @@
 #
 #   install_deps_test.sh SOURCE_DIR
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 . "$(dirname "$0")/../packaging/test_lib.sh"
 script="$1/scripts/install-deps.sh"
 fake="$scratch/bin"

@@ -8,6 +8,8 @@
 #
 #   scripts/lint.sh [BUILD_DIR]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac

@@ -9,6 +9,8 @@
 #
 # Exits non-zero when a cycle fails, a target is missed or valgrind reports.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${SOAK_BUILD_DIR:-$root/build-soak}"

@@ -23,6 +23,8 @@
 # allowlist lacks (or one it refuses on purpose). Set TRACE_KEEP=DIR to
 # keep the raw traces there.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$ROOT/build/src/main/tokenkeeper}

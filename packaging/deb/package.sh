@@ -14,19 +14,21 @@
 # path on standard output.
 #   packaging/deb/package.sh [BUILD_DIR]   (default build-deb)
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/packaging/about.sh"
 BUILD=${1:-build-deb}
 case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
-: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --no-show-signature --format=%ct)}"
 export SOURCE_DATE_EPOCH
 
 rm -rf "$BUILD/src"
 rm -f "$BUILD"/tokenkeeper_* "$BUILD"/tokenkeeper-dbgsym_*
 mkdir -p "$BUILD/src"
 # The files of the checkout, committed or not, without ignored ones (build
-# directories among them).
-(cd "$root" && git ls-files -z -co --exclude-standard | tar -cf - --null --no-recursion -T -) |
+# directories among them); the builder's own excludes file plays no part.
+(cd "$root" && git -c core.excludesFile=/dev/null ls-files -z -co --exclude-standard | tar -cf - --null --no-recursion -T -) |
   tar -xf - -C "$BUILD/src"
 # Every source file at SOURCE_DATE_EPOCH: files installed as they are keep
 # their time, which is otherwise the checkout's (dpkg clamps only newer ones).

@@ -12,10 +12,9 @@
 # in them. Every time stamp (the images' creation, their files, the label
 # org.opencontainers.image.created) is SOURCE_DATE_EPOCH, by default the
 # commit's time, so that two builds of one commit give the same image.
-# The label org.opencontainers.image.source is IMAGE_SOURCE when given, else
-# the URL of the git remote "origin" when it is one, else packaging/about's
-# HOMEPAGE (a clone of a local directory has a path for its origin, which
-# says nothing to whoever pulls the image); the build says which it took.
+# The label org.opencontainers.image.source is IMAGE_SOURCE when given, an
+# https:// URL without user information, else packaging/about's HOMEPAGE
+# (source_label.sh); nothing comes from the builder's git configuration.
 # The other texts come from packaging/about, the trust store from Debian's
 # ca-certificates package (ca_store.sh; IMAGE_CA_VERSION picks its version,
 # by default apt's candidate, and the label tokenkeeper.ca-certificates
@@ -26,6 +25,8 @@
 # Usage: packaging/image/build.sh OUT ARCH=LEAN_BUILD [ARCH=LEAN_BUILD...]
 #   e.g. packaging/image/build.sh build-image amd64=build-lean arm64=build-lean-arm64
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 [ $# -ge 2 ] || { echo "usage: build.sh OUT ARCH=LEAN_BUILD..." >&2; exit 2; }
@@ -38,18 +39,10 @@ out=$(cd "$out" && pwd)
 . "$root/packaging/lean/staged.sh"
 version=$VERSION
 image=${IMAGE:-localhost/tokenkeeper:$version}
-: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --no-show-signature --format=%ct)}"
 revision=$(git -C "$root" rev-parse HEAD)
-origin=$(git -C "$root" config --get remote.origin.url || true)
-if [ -n "${IMAGE_SOURCE:-}" ]; then
-  source_url=$IMAGE_SOURCE source_from=IMAGE_SOURCE
-else
-  case "$origin" in
-    *://* | *@*:*) source_url=$origin source_from="the git remote origin" ;;
-    *) source_url=$HOMEPAGE source_from="packaging/about's HOMEPAGE: origin is no URL" ;;
-  esac
-fi
-echo "image: org.opencontainers.image.source=$source_url ($source_from)" >&2
+source_url=$("$here/source_label.sh")
+echo "image: org.opencontainers.image.source=$source_url" >&2
 created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 
 buildah() { "$here/buildah.sh" "$out" "$@"; }
@@ -132,9 +125,13 @@ for pair in "$@"; do
   lean=${pair#*=}
   case "$lean" in /*) ;; *) lean="$root/$lean" ;; esac
   ctx="$out/context-$arch"
+  # arm64 is named with its variant (linux/arm64/v8), in its config and in
+  # the index, as registries and runtimes match it.
+  platform=linux/$arch
+  [ "$arch" != arm64 ] || platform=linux/arm64/v8
   stage "$arch" "$lean" "$ctx"
   buildah bud --isolation chroot --timestamp "$SOURCE_DATE_EPOCH" --layers=false \
-    --platform "linux/$arch" \
+    --platform "$platform" \
     --label "org.opencontainers.image.title=$NAME" \
     --label "org.opencontainers.image.description=$SUMMARY" \
     --label "org.opencontainers.image.url=$HOMEPAGE" \

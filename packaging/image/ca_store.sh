@@ -10,6 +10,8 @@
 #
 # Usage: packaging/image/ca_store.sh CACHE DEST [VERSION]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 cache=$1
 dest=$2
 version=${3:-$(apt-cache policy ca-certificates | sed -n 's/^ *Candidate: //p')}

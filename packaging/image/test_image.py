@@ -4,9 +4,10 @@ the stand-in.
 
 Unpacks OUT/tokenkeeper.tar, the OCI archive that `make image` writes, and
 follows its image index to each platform's image (linux/amd64 and
-linux/arm64 both required). For each it checks the configuration (user
-65532:65532, the entrypoint, the platform, the OCI labels version,
-revision, source, licenses and created, the last from the commit's time),
+linux/arm64 both required, arm64 with its variant v8). For each it checks
+the configuration (user 65532:65532, the entrypoint, the platform, the OCI
+labels version, revision, source (IMAGE_SOURCE or packaging/about's
+homepage), licenses and created, the last from the commit's time),
 that it holds no shell, that its trust store is exactly the Mozilla set of
 the ca-certificates package it names, and its documents (build-info for its
 architecture, the licences of what the binary links in), and unpacks its
@@ -41,6 +42,9 @@ import sys
 import tarfile
 import tempfile
 import time
+
+# What the programs run here print is read in the C locale's words and order.
+os.environ["LC_ALL"] = "C"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -77,6 +81,9 @@ def load(layout, digest):
         return json.load(f)
 
 
+VARIANTS = {"arm64": "v8"}
+
+
 def platforms(archive, work):
     """{architecture: (config, manifest)} of every image in the archive,
     and the layout it was unpacked into."""
@@ -101,6 +108,12 @@ def platforms(archive, work):
         if (config.get("os"), config.get("architecture")) != ("linux", p.get("architecture")):
             fail("the index says %s, its image's config %s/%s"
                  % (p, config.get("os"), config.get("architecture")))
+        # arm64 is named with its variant, as registries and runtimes
+        # match it (linux/arm64/v8); amd64 has none.
+        want = VARIANTS.get(p.get("architecture"))
+        if p.get("variant") != want or config.get("variant") != want:
+            fail("the %s image's variant is %r in the index, %r in its config, want %r"
+                 % (p.get("architecture"), p.get("variant"), config.get("variant"), want))
         found[p["architecture"]] = (config, manifest)
     return found, layout
 
@@ -121,7 +134,8 @@ def check_labels(config):
     labels = config.get("config", {}).get("Labels") or {}
     git = lambda *a: subprocess.run(["git", "-C", REPO, *a], check=True, capture_output=True,
                                     text=True).stdout.strip()
-    epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git("log", "-1", "--format=%ct"))
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH")
+                or git("log", "-1", "--no-show-signature", "--format=%ct"))
     want = {
         "org.opencontainers.image.title": ABOUT["NAME"],
         "org.opencontainers.image.description": ABOUT["SUMMARY"],
@@ -135,9 +149,11 @@ def check_labels(config):
     for key, value in want.items():
         if labels.get(key) != value:
             fail("label %s is %r, want %r" % (key, labels.get(key), value))
-    source = labels.get("org.opencontainers.image.source", "")
-    if not re.match(r"[a-z+]+://|[^/\s]+@[^/\s]+:", source):
-        fail("label org.opencontainers.image.source is %r, not a URL" % source)
+    # The project's, never the builder's git remote.
+    source = os.environ.get("IMAGE_SOURCE") or ABOUT["HOMEPAGE"]
+    if labels.get("org.opencontainers.image.source") != source:
+        fail("label org.opencontainers.image.source is %r, want %r"
+             % (labels.get("org.opencontainers.image.source"), source))
     if not labels.get("tokenkeeper.ca-certificates"):
         fail("no label tokenkeeper.ca-certificates")
 

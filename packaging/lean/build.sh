@@ -23,6 +23,8 @@
 #
 # Usage: packaging/lean/build.sh [BUILD_DIR [ARCH]]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$(dpkg --print-architecture)
 arch=${2:-$native}

@@ -17,6 +17,8 @@
 #
 # Usage: packaging/lean/build_info.sh ARCH CURL_SOURCE_VERSION
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 arch=$1

@@ -29,6 +29,8 @@
 #
 # Usage: packaging/lean/check_binary.sh BINARY [COMPONENT...]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 bin=$1
 shift
 floor=2.34

@@ -10,6 +10,8 @@
 #
 #   check_binary_test.sh SOURCE_DIR
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 . "$(dirname "$0")/../test_lib.sh"
 check="$1/packaging/lean/check_binary.sh"
 

@@ -14,6 +14,8 @@
 #
 # Usage: packaging/lean/components.sh ARCH
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 arch=$1
 triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)

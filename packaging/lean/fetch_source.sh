@@ -11,6 +11,8 @@
 #   configured sources must still serve); default the sources' current one.
 # Prints the unpacked source directory on standard output.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 cache=$1
 package=$2
 version=${3:-}

@@ -12,6 +12,8 @@
 #
 # Usage: packaging/lean/licenses.sh DEST_DIR ARCH
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 dest=$1
 arch=$2

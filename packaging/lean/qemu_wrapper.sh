@@ -7,6 +7,8 @@
 #
 # Usage: packaging/lean/qemu_wrapper.sh BINARY WRAPPER [SYSROOT]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "$1")
 wrapper=$2

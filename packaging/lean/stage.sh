@@ -14,6 +14,8 @@
 # Usage: packaging/lean/stage.sh LEAN_BUILD ARCH DEST
 #   ARCH: amd64 or arm64; DEST must not exist yet.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 lean=$1
 arch=$2
@@ -29,7 +31,7 @@ bin="$lean/src/main/tokenkeeper"
 file -b "$bin" | grep -q "$machine" ||
   { echo "stage: $bin is not an $arch binary: $(file -b "$bin")" >&2; exit 1; }
 [ -f "$lean/build-info" ] || { echo "stage: no $lean/build-info: build with make lean" >&2; exit 1; }
-: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --no-show-signature --format=%ct)}"
 [ ! -e "$dest" ] || { echo "stage: $dest exists" >&2; exit 1; }
 
 umask 022

@@ -5,7 +5,8 @@
 # the Debian package(s) that `make package` makes, the multi-arch image as
 # one OCI archive, the release's build-info (build_record.sh: the commit,
 # the inputs, every build dependency and its version), and SHA256SUMS over
-# all of them, signed with SIGN_KEY when given (sign.sh). Every time stamp comes
+# all of them; with SIGN_KEY the RPMs and the sums are signed and the key's
+# public half is put beside them as KEYS (sign.sh). Every time stamp comes
 # from SOURCE_DATE_EPOCH, by default the checked-out commit's, so that two
 # runs from one commit give the same bytes.
 #
@@ -24,7 +25,7 @@ dist=${1:-dist}
 arches=${RELEASE_ARCHES:-amd64 arm64}
 lean_build=${LEAN_BUILD:-build-lean}
 image_archive=${IMAGE_ARCHIVE:-build-image/tokenkeeper.tar}
-: "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
+: "${SOURCE_DATE_EPOCH:=$(git log -1 --no-show-signature --format=%ct)}"
 export SOURCE_DATE_EPOCH
 . "$root/packaging/about.sh"
 version=$VERSION
@@ -71,6 +72,7 @@ done
 # shellcheck disable=SC2086 # ARCH=DIR words
 packaging/release/build_record.sh "$image_archive" $pairs >"$dist.tmp/build-info"
 
+"$root/packaging/release/sign.sh" --rpms "$dist.tmp" || fail "cannot sign the RPMs"
 (cd "$dist.tmp" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum) >"$work/SHA256SUMS"
 mv "$work/SHA256SUMS" "$dist.tmp/SHA256SUMS"
 "$root/packaging/release/sign.sh" "$dist.tmp" || fail "cannot sign SHA256SUMS"

@@ -30,8 +30,16 @@ set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/postun.sh)
 # pages) stay theirs; the package owns only its files and its doc folder.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/lib/systemd /usr/lib/systemd/system /usr/lib/sysusers.d /usr/share/man /usr/share/man/man8)
-# The licence stays installed under --excludedocs.
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/tokenkeeper/LICENSE")
+# The licences stay installed under --excludedocs and dnf's tsflags=nodocs
+# (the default in container images): the project's and the copyright files
+# of everything the lean binary links in (packaging/lean/licenses.sh).
+file(GLOB copyrights RELATIVE ${TOKENKEEPER_STAGING}/share/doc/tokenkeeper
+     ${TOKENKEEPER_STAGING}/share/doc/tokenkeeper/copyright.*)
+set(licenses "%license /usr/share/doc/tokenkeeper/LICENSE")
+foreach(copyright ${copyrights})
+  list(APPEND licenses "%license /usr/share/doc/tokenkeeper/${copyright}")
+endforeach()
+set(CPACK_RPM_USER_FILELIST ${licenses})
 # The tree is staged final (stripped, man page compressed): no post-install
 # scripts of the build host, which would not know a foreign architecture's
 # binary, and no /usr/lib/.build-id links. The same bytes on every build:

@@ -15,6 +15,8 @@
 # still not fully installed or the journal is not empty.
 #   dpkg_repair.sh   (as root, in the container)
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 db=/var/lib/dpkg
 # No question may wait for an answer: a changed configuration file is kept.
 export DEBIAN_FRONTEND=noninteractive

@@ -10,6 +10,8 @@
 #
 # Usage: packaging/tarball/tarball.sh LEAN_BUILD ARCH OUT   (ARCH: amd64 or arm64)
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/packaging/about.sh"
 . "$root/packaging/lean/staged.sh"
@@ -19,7 +21,7 @@ out=$3
 staged=$(staged_tree tarball "$lean" "$arch")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --no-show-signature --format=%ct)}"
 export SOURCE_DATE_EPOCH
 name="tokenkeeper-$VERSION-linux-$arch"
 

@@ -6,6 +6,8 @@
 # the image.
 #   token_ready_test.sh TOKEN_READY_BINARY SOURCE_DIR
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 bin=$1
 src=$2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/token-ready-XXXXXX")

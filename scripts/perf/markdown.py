@@ -18,6 +18,9 @@ import re
 import subprocess
 import sys
 
+# What the programs run here print is read in the C locale's words and order.
+os.environ["LC_ALL"] = "C"
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 

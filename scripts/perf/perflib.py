@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+# What the programs run here print is read in the C locale's words and order.
+os.environ["LC_ALL"] = "C"
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 ISSUER = "https://idp.test"

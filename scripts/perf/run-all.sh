@@ -8,6 +8,8 @@
 #   --markdown FILE: also write the figures, dated, as a markdown page
 #     (scripts/perf/markdown.py), e.g. doc/perf-default-build.md
 set -euo pipefail
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$repo/build-perf}

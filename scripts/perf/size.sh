@@ -2,6 +2,8 @@
 # Binary size: `size` of the built binary and of a stripped copy, and the
 # file sizes. Usage: size.sh [BINARY]
 set -euo pipefail
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 exe=${1:-${TOKENKEEPER:-$here/../../build-perf/src/main/tokenkeeper}}
 tmp=$(mktemp -d)

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The README's demo, run for a few seconds: it must show at least two mints.
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 out=$(DEMO_SECONDS=6 "$1/scripts/demo.sh" "$2" 2>&1)
 echo "$out"
 n=$(echo "$out" | grep -c 'token written to .*, next mint in 4s$' || true)
