@@ -80,6 +80,9 @@ struct StandInOptions {
   std::string issuer = "https://issuer.test";  // expected "aud"
   std::string userID = "machine-user";         // expected "iss" and "sub"
   std::string publicKeyPath;                   // empty: TestKeys::first().pubPath()
+  // The user's keys by id ("kid", public key path): when any, the
+  // assertion's kid must name one, whose key checks the signature.
+  std::vector<std::pair<std::string, std::string>> keys;
   int maxSeconds = 0;  // the tool stops itself after this long; 0: its default
 };
 
