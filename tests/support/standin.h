@@ -46,6 +46,12 @@ class TestKeys {
   std::string keyPath_, pkcs1Path_, pubPath_;
 };
 
+// The provider's JSON key file holding the PEM key `pem`, with its "type",
+// "keyId", "key", "expirationDate" and "userId" members as the provider
+// hands it out.
+std::string providerKeyFile(const std::string& pem, const std::string& keyID,
+                            const std::string& userID = "machine-user");
+
 // A test CA and server certificates made by tools/make_test_ca.sh, once per
 // process. "server" is valid for localhost, idp.test, 127.0.0.1 and ::1;
 // "wrong" only for wrong.test.

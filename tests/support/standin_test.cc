@@ -15,10 +15,10 @@ std::string sign(const TestKeys& keys, const std::string& issuer, const std::str
                  const std::string& keyID = "") {
   ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
-  ProcessResult r = runProcess({"/usr/bin/python3", sourceDir() + "/tools/sign_assertion.py",
-                                "--key", keys.keyPath(), "--issuer", issuer, "--user-id", userID,
-                                "--key-id", keyID},
-                               o);
+  ProcessResult r =
+      runProcess({"/usr/bin/python3", sourceDir() + "/tools/sign_assertion.py", "--key",
+                  keys.keyPath(), "--issuer", issuer, "--user-id", userID, "--key-id", keyID},
+                 o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
