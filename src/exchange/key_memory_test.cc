@@ -416,14 +416,13 @@ class JSONKeyFiles {
   static void make(const std::string& pemPath, const std::string& jsonPath) {
     testing::ProcessOptions options;
     options.env = {{"PATH", "/usr/bin:/bin"}};
-    testing::ProcessResult r = testing::runProcess(
-        {"/usr/bin/python3", "-c",
-         "import json, sys\n"
-         "key = {'type': 'serviceaccount', 'keyId': '278014922380787713',\n"
-         "       'key': open(sys.argv[1]).read(), 'userId': 'machine-user'}\n"
-         "open(sys.argv[2], 'w').write(json.dumps(key).replace('/', '\\\\/'))\n",
-         pemPath, jsonPath},
-        options);
+    const std::string script =
+        "import json, sys\n"
+        "key = {'type': 'serviceaccount', 'keyId': '278014922380787713',\n"
+        "       'key': open(sys.argv[1]).read(), 'userId': 'machine-user'}\n"
+        "open(sys.argv[2], 'w').write(json.dumps(key).replace('/', '\\\\/'))\n";
+    testing::ProcessResult r =
+        testing::runProcess({"/usr/bin/python3", "-c", script, pemPath, jsonPath}, options);
     if (r.exitStatus != 0) throw std::runtime_error("python3: " + r.err);
   }
   TempDir dir_;
@@ -521,8 +520,8 @@ std::vector<KeyForm> keyForms() {
       {"three primes, PKCS#1", three.pkcs1(), three.pub(), three.pkcs1()},
       {"two primes, PKCS#8, JSON", JSONKeyFiles::get().twoPrimes(), two.pubPath(), two.keyPath(),
        true},
-      {"three primes, PKCS#1, JSON", JSONKeyFiles::get().threePrimes(), three.pub(),
-       three.pkcs1(), true},
+      {"three primes, PKCS#1, JSON", JSONKeyFiles::get().threePrimes(), three.pub(), three.pkcs1(),
+       true},
   };
 }
 

@@ -180,8 +180,9 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   if (options_.maxSeconds > 0) {
     argv.insert(argv.end(), {"--max-seconds", std::to_string(options_.maxSeconds)});
   }
-  for (const auto& [kid, path] : options_.keys)
-    argv.insert(argv.end(), {"--key", kid + "=" + path});
+  for (const auto& [kid, path] : options_.keys) {
+    argv.insert(argv.end(), {"--key", std::string(kid).append("=").append(path)});
+  }
   if (options_.proxy) argv.push_back("--proxy");
   if (options_.tunnel) {
     argv.insert(argv.end(), {"--tunnel-cert", TestCA::get().certPath(), "--tunnel-key",
