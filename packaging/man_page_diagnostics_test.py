@@ -53,7 +53,7 @@ NOT_SHOWN = {
     # The assertion's members are fixed and distinct.
     ("assertion/json_writer.cc", "duplicate JSON member %s"),
     # Every kind of JSON value has a noun of its own before this fallback.
-    ("exchange/token_response.cc", "a value"),
+    ("exchange/json_object.cc", "a value"),
     # The duration in the success line, which the LOG section shows.
     ("main/wait_time.cc", "0s"),
     # Confinement goes on without whatever the system refuses, and says

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET=${1:-30}
 BUILD=build-fuzz
-TARGETS="json_writer key outside_text settings token_response"
+TARGETS="json_writer key key_file outside_text settings token_response"
 
 ./scripts/install-deps.sh build fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

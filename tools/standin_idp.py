@@ -93,8 +93,14 @@ def verify_assertion(jwt, cfg):
     signature = b64url_decode(parts[2])
     if header.get("alg") != "RS256" or header.get("typ") != "JWT":
         raise Refusal("header alg/typ is not RS256/JWT: %r" % header)
+    public_key = cfg.public_key
+    if cfg.keys:
+        # A provider that knows several keys of the user picks one by its id.
+        if header.get("kid") not in cfg.keys:
+            raise Refusal("kid %r names no key of the user" % header.get("kid"))
+        public_key = cfg.keys[header["kid"]]
     try:
-        cfg.public_key.verify(signature, (parts[0] + "." + parts[1]).encode(),
+        public_key.verify(signature, (parts[0] + "." + parts[1]).encode(),
                               padding.PKCS1v15(), hashes.SHA256())
     except InvalidSignature:
         raise Refusal("signature does not verify")
@@ -377,6 +383,9 @@ def parse_args(argv):
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--public-key", required=True)
+    p.add_argument("--key", action="append", default=[], metavar="KID=PATH",
+                   help="a key of the user by its id; when given, the assertion's kid must "
+                        "name one, and that key checks the signature")
     p.add_argument("--issuer", required=True)
     p.add_argument("--user-id", required=True)
     p.add_argument("--expires-in", type=parse_expires_in, default=3600)
@@ -439,6 +448,14 @@ def main(argv):
     args = parse_args(argv)
     with open(args.public_key, "rb") as f:
         args.public_key = serialization.load_pem_public_key(f.read())
+    keys = {}
+    for spec in args.key:
+        kid, sep, path = spec.partition("=")
+        if not sep:
+            sys.exit("standin_idp: --key wants KID=PATH, got %r" % spec)
+        with open(path, "rb") as f:
+            keys[kid] = serialization.load_pem_public_key(f.read())
+    args.keys = keys
     actions = load_actions(args)
     server, scheme = make_server(args)
     server.cfg, server.actions = args, actions

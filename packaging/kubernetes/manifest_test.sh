@@ -26,11 +26,13 @@ key_file=$(sed -n 's/.*name: KEY_FILE, value: *\([^ ]*\) }.*/\1/p' "$pod")
 key_dir=$(sed -n 's/.*name: machine-key, mountPath: *\([^,]*\),.*/\1/p' "$pod")
 [ "$key_dir/$(basename "$key_file")" = "$key_file" ] || fail "KEY_FILE $key_file is not in the key's mount $key_dir"
 command=$(sed -n 's/^# *\(kubectl create secret generic .*\)$/\1/p' "$pod")
-[ "$command" = "kubectl create secret generic $secret --from-file=$(basename "$key_file")=./key.pem" ] ||
+[ "$command" = "kubectl create secret generic $secret --from-file=$(basename "$key_file")=./key.json" ] ||
   fail "the documented command ($command) does not make secret $secret with key $(basename "$key_file")"
 if command -v kubectl >/dev/null 2>&1; then
   # The same command, offline: what it would send must pass the schema too.
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$scratch/key.pem" 2>/dev/null
+  python3 -c 'import json, sys; print(json.dumps({"type": "serviceaccount", "keyId": "1", "key": open(sys.argv[1]).read(), "userId": "u"}))' \
+    "$scratch/key.pem" >"$scratch/key.json"
   (cd "$scratch" && $command --dry-run=client -o yaml >secret.yaml 2>kubectl.log) ||
     fail "$command: $(cat "$scratch/kubectl.log")"
   node "$check/check.mjs" "$scratch/secret.yaml" || fail "the Secret does not pass the schema check"

@@ -29,7 +29,8 @@
 #     their modes;
 #   - `systemctl enable --now` returns once the first token is in place (the
 #     stand-in holds its first answer back), and the status is the line;
-#   - a key replaced as README says is the one the next mint signs with;
+#   - a key replaced as README says (a new JSON key file, a new id) is the
+#     one the next mint signs with;
 #   - SIGHUP and SIGINT to the main process restart the unit, and
 #     `systemctl stop` stops it with no restart to follow;
 #   - README's path unit reloads the reader's unit at each mint, and
@@ -396,9 +397,10 @@ note "README's operator quick start: a fresh install, the key, the settings, ena
 cp "$deb1" "$readme_dir/work/tokenkeeper_${v1}_$(dpkg-deb -f "$deb1" Architecture).deb"
 jq -n --rawfile key "$WORK/key.pem" '{type: "serviceaccount", keyId: "278014922380787713", key: $key,
   expirationDate: "2030-01-01T00:00:00Z", userId: "machine-user"}' >"$readme_dir/work/key.json"
-# What the operator's edit writes; KEY_FILE and OUT stay as the example has them.
+# What the operator's edit writes; KEY_ID (empty), KEY_FILE and OUT stay as
+# the example has them.
 settings="TOKEN_URL=http://127.0.0.1:$port/oauth/v2/token ISSUER=https://issuer.test
-  USER_ID=$(jq -r .userId "$readme_dir/work/key.json") KEY_ID=$(jq -r .keyId "$readme_dir/work/key.json")"
+  USER_ID=$(jq -r .userId "$readme_dir/work/key.json")"
 t0=$(date +%s)
 # As from a script: no terminal, nobody to answer apt-get's question.
 readme_run quick-start "$quick_start" TK_SET="$settings" </dev/null
@@ -417,9 +419,10 @@ readme_output quick-start "systemctl status" | grep -qF 'Status: "token written 
   fail "README's systemctl status shows not the status line: $(readme_output quick-start "systemctl status" | head -n 12)"
 # The key, the settings and the key's expiry in /etc/tokenkeeper, with the
 # modes the service needs.
-mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper /etc/tokenkeeper/key.pem /etc/tokenkeeper/env | tr '\n' ' ')
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper /etc/tokenkeeper/key.json /etc/tokenkeeper/env | tr '\n' ' ')
 [ "$mode" = "750 root tokenkeeper 400 tokenkeeper tokenkeeper 640 root tokenkeeper " ] ||
-  fail "/etc/tokenkeeper, its key.pem and env: $mode"
+  fail "/etc/tokenkeeper, its key.json and env: $mode"
+cmp -s "$root/etc/tokenkeeper/key.json" "$readme_dir/work/key.json" || fail "/etc/tokenkeeper/key.json is not the key file as downloaded"
 [ "$(cat "$root/etc/tokenkeeper/key.expires")" = 2030-01-01T00:00:00Z ] ||
   fail "/etc/tokenkeeper/key.expires holds '$(cat "$root/etc/tokenkeeper/key.expires")', not the key's expirationDate"
 journal_line() { # PRIORITY PATTERN: the unit's journal at that priority has the line
@@ -462,15 +465,16 @@ inside systemctl daemon-reload
   fail "Seccomp_filters: the service $service_filters, the unit alone $unit_filters"
 note "Seccomp_filters: the unit's $unit_filters, the service's $service_filters"
 
-note "README's key replacement: the next mint signs with the new key"
+note "README's key replacement: the next mint signs with the new key, under its new id"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key-new.pem" 2>/dev/null
 openssl pkey -in "$WORK/key-new.pem" -pubout -out "$WORK/pub-new.pem"
-cp "$WORK/key-new.pem" "$readme_dir/work/new-key.pem"
+jq -n --rawfile key "$WORK/key-new.pem" '{type: "serviceaccount", keyId: "278014922380787714", key: $key,
+  expirationDate: "2031-01-01T00:00:00Z", userId: "machine-user"}' >"$readme_dir/work/new-key.json"
 readme_run key-replacement "$key_replacement" </dev/null
-mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/key.pem)
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/key.json)
 [ "$mode" = "400 tokenkeeper tokenkeeper" ] || fail "the replaced key: $mode"
-cmp -s "$root/etc/tokenkeeper/key.pem" "$WORK/key-new.pem" || fail "/etc/tokenkeeper/key.pem is not the new key"
-! inside test -e /etc/tokenkeeper/key.pem.new || fail "README's replacement left /etc/tokenkeeper/key.pem.new"
+cmp -s "$root/etc/tokenkeeper/key.json" "$readme_dir/work/new-key.json" || fail "/etc/tokenkeeper/key.json is not the new key"
+! inside test -e /etc/tokenkeeper/key.json.new || fail "README's replacement left /etc/tokenkeeper/key.json.new"
 # The stand-in takes the new key only from now on, as the provider does once
 # the old key is deleted, so a token proves a mint signed with the new one;
 # WORK/key.pem follows it (what copies the unit's key below copies this
@@ -879,7 +883,7 @@ readme_run purge "$purge" </dev/null
 for dir in /run/tokenkeeper /run/tokenkeeper-a /run/tokenkeeper-b /run/tokenkeeper-reports; do
   ! inside test -e "$dir" || fail "purge left $dir"
 done
-for f in key.pem key.expires env a/key.pem a.env b/key.pem b.env reports/key.pem reports.env; do
+for f in key.json key.expires env a/key.pem a.env b/key.pem b.env reports/key.pem reports.env; do
   [ -f "$root/etc/tokenkeeper/$f" ] || fail "purge took the operator's /etc/tokenkeeper/$f"
 done
 for user in tokenkeeper tokenkeeper-a tokenkeeper-reports; do

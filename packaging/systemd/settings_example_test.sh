@@ -1,6 +1,7 @@
 #!/bin/sh
-# The systemd EnvironmentFile example gives the service every setting, its
-# token inside the unit's runtime directory, and README shows it as it is.
+# The systemd EnvironmentFile example gives the service every setting (KEY_ID
+# empty, for the JSON key file), its token inside the unit's runtime
+# directory, and README shows it as it is.
 #   settings_example_test.sh SOURCE_DIR TOKENKEEPER_BINARY
 # shellcheck source=packaging/test_lib.sh
 . "$(dirname "$0")/../test_lib.sh"
@@ -17,9 +18,12 @@ bad=$(grep -Ev '^(#.*|)$' "$env_file" | grep -Ev '^(TOKEN_URL|ISSUER|USER_ID|KEY
 [ -z "$bad" ] || fail "lines the service does not read: $bad"
 # ... whose values reach the service (its usage text shows them as defaults).
 usage=$(env -i PATH="$PATH" sh -c 'set -a; . "$1"; exec "$2" -h' sh "$env_file" "$BIN" 2>&1)
-for flag in token-url issuer user-id key-id key-file scope out; do
+for flag in token-url issuer user-id key-file scope out; do
   echo "$usage" | grep -A1 -- "^  -$flag string" | grep -q '(default "' || fail "the example sets no -$flag: $usage"
 done
+# KEY_ID is there, and empty: the JSON key file names its own key.
+grep -qx 'KEY_ID=' "$env_file" || fail "the example's KEY_ID is missing or not empty"
+echo "$usage" | grep -qF '(default "/etc/tokenkeeper/key.json")' || fail "the example's KEY_FILE is not key.json: $usage"
 echo "$usage" | grep -q '(default "openid urn:zitadel:iam:org:project:id:zitadel:aud")' ||
   fail "SCOPE does not reach the service whole: $usage"
 # The token lands in the runtime directory, the one place the unit lets

@@ -14,8 +14,8 @@ struct config {
   std::string tokenURL;  // where the form is posted
   std::string issuer;    // the assertion's audience
   std::string userID;    // the assertion's issuer and subject
-  std::string keyID;     // "kid" in the header, only when not empty
-  std::string keyPath;   // PEM private key, read at every mint
+  std::string keyID;     // "kid" in the header; empty: the JSON key file's, or none
+  std::string keyPath;   // PEM or JSON key file, read at every mint
   std::string scope;     // form field
   std::string outPath;   // the token file
 };

@@ -3,8 +3,11 @@
 // would find it: neither the key file's base64 text nor the DER it decodes
 // to, nor the key's numbers in the little-endian form that OpenSSL's
 // BIGNUM and parameter buffers hold. The test runs whole cycles against the
-// stand-in, with keys of each form and both decoding paths, then reads
-// every private writable mapping through /proc/self/mem.
+// stand-in, with keys of each form and both decoding paths, PEM files and
+// the provider's JSON key files, then reads every private writable mapping
+// through /proc/self/mem. In the JSON files "/" is written "\/", so that
+// the PEM text decoded from them differs from the file's bytes and each
+// copy is looked for.
 //
 // The test itself must hold no copy of what it looks for, or it would find
 // itself. It keeps only hashes of 32-byte windows of the private part of the
@@ -44,6 +47,7 @@
 #include "assertion/assertion.h"
 #include "assertion/rsa_key.h"
 #include "exchange/mint.h"
+#include "exchange/signing_key.h"
 #include "support/standin.h"
 
 namespace tokenkeeper {
@@ -393,6 +397,37 @@ class ThreePrimeKeys {
   TempDir dir_;
 };
 
+// The provider's JSON key files for the two-prime and the three-prime key,
+// made by a child process: the test holds no copy of them.
+class JSONKeyFiles {
+ public:
+  static const JSONKeyFiles& get() {
+    static const JSONKeyFiles kFiles;
+    return kFiles;
+  }
+  std::string twoPrimes() const { return dir_.join("two.json"); }
+  std::string threePrimes() const { return dir_.join("three.json"); }
+
+ private:
+  JSONKeyFiles() {
+    make(TestKeys::first().keyPath(), twoPrimes());
+    make(ThreePrimeKeys::get().pkcs1(), threePrimes());
+  }
+  static void make(const std::string& pemPath, const std::string& jsonPath) {
+    testing::ProcessOptions options;
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    const std::string script =
+        "import json, sys\n"
+        "key = {'type': 'serviceaccount', 'keyId': '278014922380787713',\n"
+        "       'key': open(sys.argv[1]).read(), 'userId': 'machine-user'}\n"
+        "open(sys.argv[2], 'w').write(json.dumps(key).replace('/', '\\\\/'))\n";
+    testing::ProcessResult r =
+        testing::runProcess({"/usr/bin/python3", "-c", script, pemPath, jsonPath}, options);
+    if (r.exitStatus != 0) throw std::runtime_error("python3: " + r.err);
+  }
+  TempDir dir_;
+};
+
 // The whole content of `path` in one heap block, with no other copy made.
 std::string readInOneBlock(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -466,18 +501,27 @@ class KeyFileInScratch {
   size_t size_ = 0;
 };
 
-// Each form of key the service reads, with the public key that checks it.
+// Each form of key file the service reads, with the public key that checks
+// it and the PEM file of the same key, whose windows are looked for.
 struct KeyForm {
   const char* name;
   std::string keyPath;
   std::string pubPath;
+  std::string pemPath;
+  bool json = false;
 };
 std::vector<KeyForm> keyForms() {
+  const TestKeys& two = TestKeys::first();
+  const ThreePrimeKeys& three = ThreePrimeKeys::get();
   return {
-      {"two primes, PKCS#8", TestKeys::first().keyPath(), TestKeys::first().pubPath()},
-      {"two primes, PKCS#1", TestKeys::first().pkcs1Path(), TestKeys::first().pubPath()},
-      {"three primes, PKCS#8", ThreePrimeKeys::get().pkcs8(), ThreePrimeKeys::get().pub()},
-      {"three primes, PKCS#1", ThreePrimeKeys::get().pkcs1(), ThreePrimeKeys::get().pub()},
+      {"two primes, PKCS#8", two.keyPath(), two.pubPath(), two.keyPath()},
+      {"two primes, PKCS#1", two.pkcs1Path(), two.pubPath(), two.pkcs1Path()},
+      {"three primes, PKCS#8", three.pkcs8(), three.pub(), three.pkcs8()},
+      {"three primes, PKCS#1", three.pkcs1(), three.pub(), three.pkcs1()},
+      {"two primes, PKCS#8, JSON", JSONKeyFiles::get().twoPrimes(), two.pubPath(), two.keyPath(),
+       true},
+      {"three primes, PKCS#1, JSON", JSONKeyFiles::get().threePrimes(), three.pub(), three.pkcs1(),
+       true},
   };
 }
 
@@ -488,6 +532,7 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
   struct Step {
     const char* name;
     std::function<std::string(std::string_view)> run;  // an error text, or empty
+    bool takesJSON = false;
   } steps[] = {
       {"decodeRSAKey",
        [](std::string_view pem) {
@@ -500,6 +545,17 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
                                              std::chrono::system_clock::now(), pem);
          return jwt.ok() ? "" : jwt.error().text();
        }},
+      {"signingKey and assertion",
+       [](std::string_view bytes) {
+         Result<SigningKey> key =
+             signingKey(KeyBytes(SecretBytes(bytes.begin(), bytes.end())), "", "machine-user");
+         if (!key.ok()) return key.error().text();
+         Result<std::string> jwt =
+             assertion("https://issuer.test", "machine-user", key.value().keyID(),
+                       std::chrono::system_clock::now(), key.value().pem());
+         return jwt.ok() ? "" : jwt.error().text();
+       },
+       true},
   };
   // The first call through each lazily bound symbol saves the vector
   // registers on the stack, and they may still hold bytes the test has
@@ -511,9 +567,10 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
   }
   for (const KeyForm& k : keys) {
     for (const Step& step : steps) {
+      if (k.json && !step.takesJSON) continue;  // reads PEM only
       KeyNeedles needles;
       ASSERT_TRUE(needles.usePublicKey(k.pubPath)) << k.name;
-      ASSERT_TRUE(needles.addPEMFile(k.keyPath)) << k.name;
+      ASSERT_TRUE(needles.addPEMFile(k.pemPath)) << k.name;
       {
         KeyFileInScratch file(k.keyPath);
         EXPECT_EQ(step.run(file.bytes()), "") << k.name << ", " << step.name;
@@ -551,7 +608,7 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterACycle) {
   for (const KeyForm& c : cases) {
     KeyNeedles needles;
     ASSERT_TRUE(needles.usePublicKey(c.pubPath)) << c.name;
-    ASSERT_TRUE(needles.addPEMFile(c.keyPath)) << c.name;
+    ASSERT_TRUE(needles.addPEMFile(c.pemPath)) << c.name;
     ASSERT_EQ(cycle(c.keyPath, c.pubPath), "") << c.name;
     EXPECT_EQ(describe(needles.findInWritableMemory()), "") << c.name;
   }

@@ -8,6 +8,7 @@
 #include "exchange/form.h"
 #include "exchange/key_file.h"
 #include "exchange/lifetime.h"
+#include "exchange/signing_key.h"
 #include "exchange/token_response.h"
 #include "token_file/token_file.h"
 
@@ -39,8 +40,12 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
   Result<KeyBytes> key = readKeyFile(c.keyPath);
   if (!key.ok()) return Error::wrap("cannot read the key %s: %w", key.error(), {c.keyPath});
 
+  Result<SigningKey> signing = signingKey(std::move(key).value(), c.keyID, c.userID);
+  if (!signing.ok()) return signing.error();
+
   Result<std::string> signedAssertion =
-      assertion(c.issuer, c.userID, c.keyID, std::chrono::system_clock::now(), key.value().bytes());
+      assertion(c.issuer, c.userID, signing.value().keyID(), std::chrono::system_clock::now(),
+                signing.value().pem());
   if (!signedAssertion.ok()) return signedAssertion.error();
 
   std::string form = encodeForm(

@@ -14,8 +14,8 @@
 // written without fraction or exponent. Any other type in either member is
 // an error.
 //
-// The reader does not recurse: nesting is bounded only by the body's length,
-// at one byte of memory per open array or object.
+// It is the service's JSON reader (json_object.h) with this answer's two
+// fields.
 //
 // redactTokenMembers and checkAccessToken serve the cycle's messages and its
 // last check before publication.
@@ -30,22 +30,13 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "exchange/json_object.h"
 
 namespace tokenkeeper {
 
 struct TokenResponse {
   std::string AccessToken;
   int64_t ExpiresIn = 0;
-};
-
-// How the bytes given to the decoder came to an end, for the message of a
-// body that ends inside its value.
-struct BodyEnding {
-  // The answer went on past `limit` bytes, of which only these were kept.
-  bool pastLimit = false;
-  size_t limit = 0;
-  // Why the transfer stopped before the body's end; empty when it ended.
-  std::string cutShort;
 };
 
 // `body` is the answer's body after removal of any gzip coding. On failure

@@ -537,6 +537,63 @@ TEST(ExchangeTest, KeyFailuresSendNothing) {
   EXPECT_TRUE(idp.requests().empty());
 }
 
+// The provider's id of the test key in its JSON key file.
+constexpr char kKeyID[] = "278014922380787713";
+
+TEST(ExchangeTest, AJSONKeyFileSignsWithItsKeyAndItsKid) {
+  StandInOptions o;
+  o.keys = {{kKeyID, TestKeys::first().pubPath()}};  // a kid other than this one is refused
+  StandIn idp(o);
+  for (const char* keyIDSetting : {"", kKeyID}) {
+    Service s(idp);
+    writeFileOrDie(s.dir().join("key.json"),
+                   providerKeyFile(TestKeys::first().privatePem(), kKeyID));
+    s.env["KEY_FILE"] = s.dir().join("key.json");
+    s.env["KEY_ID"] = keyIDSetting;
+    EXPECT_EQ(succeedingCycle(s), written(s, "48m0s")) << keyIDSetting;
+  }
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const StandInRequest& r : got) EXPECT_TRUE(r.verified) << r.why;
+}
+
+TEST(ExchangeTest, JSONKeyFileFailuresSendNothing) {
+  StandIn idp;
+  Service s(idp);
+  TempDir keys;
+  const std::string pem = TestKeys::first().privatePem();
+  ProcessResult ec = runProcess(
+      {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
+      {});
+  ASSERT_EQ(ec.exitStatus, 0) << ec.err;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string keyIDSetting;
+    std::string wantLine;
+  } cases[] = {
+      {"KEY_ID differs", providerKeyFile(pem, kKeyID), "259242319604088834",
+       fatal("KEY_ID 259242319604088834 differs from the key file's keyId 278014922380787713")},
+      {"userId differs", providerKeyFile(pem, kKeyID, "other-user"), "",
+       fatal("USER_ID machine-user differs from the key file's userId other-user")},
+      {"no key", R"({"type":"serviceaccount","keyId":"1","userId":"machine-user"})", "",
+       fatal("the JSON key file has no key")},
+      {"a key that is not RSA", providerKeyFile(ec.out, kKeyID), "",
+       fatal("the key holds an ECDSA private key, not RSA")},
+      {"a key that is not PEM", providerKeyFile("hello", kKeyID), "",
+       fatal("the JSON key file's key is not PEM")},
+      {"not JSON", "{\"key\": " + pem, "",
+       fatal("the JSON key file is malformed: invalid character '-' at offset 9")},
+  };
+  for (const Case& c : cases) {
+    writeFileOrDie(keys.join("key.json"), c.file);
+    s.env["KEY_FILE"] = keys.join("key.json");
+    s.env["KEY_ID"] = c.keyIDSetting;
+    EXPECT_EQ(failingCycle(s), c.wantLine) << c.name;
+  }
+  EXPECT_TRUE(idp.requests().empty());
+}
+
 TEST(ExchangeTest, ProxyFromTheEnvironment) {
   StandInOptions o;
   o.proxy = true;

@@ -246,6 +246,41 @@ TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
   }
 }
 
+// The provider's rotation: a new JSON key file, with a new key under a new
+// id, installed while the service runs, signs the next mint, and the old
+// key's id is no longer sent. No restart, no change of settings.
+TEST(RefreshLoopTest, ANewJSONKeyWithANewIdTakesEffectAtTheNextMint) {
+  TempDir keys;
+  const std::string key = keys.join("key.json");
+  // Made beforehand: the change must land within the 1.6 s sleep.
+  const std::string secondKey = providerKeyFile(TestKeys::second().privatePem(), "key-b");
+  writeFileOrDie(key, providerKeyFile(TestKeys::first().privatePem(), "key-a"));
+  StandInOptions o;
+  o.expiresIn = "2";
+  // The provider knows both keys by their ids: each verifies only under its own.
+  o.keys = {{"key-a", TestKeys::first().pubPath()}, {"key-b", TestKeys::second().pubPath()}};
+  StandIn idp(o);
+  Service s(idp);
+  s.env["KEY_FILE"] = key;
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  writeFileOrDie(key + ".new", secondKey);
+  ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
+  ASSERT_TRUE(idp.waitForRequests(2)) << s.stderrText();
+  // Its line follows the answer (bounded wait, no timing asserted).
+  for (int i = 0; i < 500 && s.lines().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.stop();
+  std::vector<StandInRequest> got = idp.requests();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_TRUE(got[0].verified) << got[0].why;
+  EXPECT_TRUE(got[1].verified) << got[1].why;
+  std::vector<std::string> lines = s.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], written(s.outPath(), "2s"));
+  EXPECT_EQ(s.token(), *got[1].token);
+}
+
 TEST(RefreshLoopTest, RelativeOutPathIsLoggedAsConfigured) {
   StandIn idp;
   Service s(idp);

@@ -114,6 +114,16 @@ const TestKeys& TestKeys::second() {
   return kKeys;
 }
 
+std::string providerKeyFile(const std::string& pem, const std::string& keyID,
+                            const std::string& userID) {
+  return nlohmann::json{{"type", "serviceaccount"},
+                        {"keyId", keyID},
+                        {"key", pem},
+                        {"expirationDate", "2030-01-01T00:00:00Z"},
+                        {"userId", userID}}
+      .dump();
+}
+
 TestCA::TestCA() { runOrThrow({sourceDir() + "/tools/make_test_ca.sh", dir_.path()}); }
 
 const TestCA& TestCA::get() {
@@ -169,6 +179,9 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   }
   if (options_.maxSeconds > 0) {
     argv.insert(argv.end(), {"--max-seconds", std::to_string(options_.maxSeconds)});
+  }
+  for (const auto& [kid, path] : options_.keys) {
+    argv.insert(argv.end(), {"--key", std::string(kid).append("=").append(path)});
   }
   if (options_.proxy) argv.push_back("--proxy");
   if (options_.tunnel) {

@@ -46,6 +46,12 @@ class TestKeys {
   std::string keyPath_, pkcs1Path_, pubPath_;
 };
 
+// The provider's JSON key file holding the PEM key `pem`, with its "type",
+// "keyId", "key", "expirationDate" and "userId" members as the provider
+// hands it out.
+std::string providerKeyFile(const std::string& pem, const std::string& keyID,
+                            const std::string& userID = "machine-user");
+
 // A test CA and server certificates made by tools/make_test_ca.sh, once per
 // process. "server" is valid for localhost, idp.test, 127.0.0.1 and ::1;
 // "wrong" only for wrong.test.
@@ -80,6 +86,9 @@ struct StandInOptions {
   std::string issuer = "https://issuer.test";  // expected "aud"
   std::string userID = "machine-user";         // expected "iss" and "sub"
   std::string publicKeyPath;                   // empty: TestKeys::first().pubPath()
+  // The user's keys by id ("kid", public key path): when any, the
+  // assertion's kid must name one, whose key checks the signature.
+  std::vector<std::pair<std::string, std::string>> keys;
   int maxSeconds = 0;  // the tool stops itself after this long; 0: its default
 };
 

@@ -11,12 +11,14 @@ namespace {
 
 constexpr char kGrant[] = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer";
 
-std::string sign(const TestKeys& keys, const std::string& issuer, const std::string& userID) {
+std::string sign(const TestKeys& keys, const std::string& issuer, const std::string& userID,
+                 const std::string& keyID = "") {
   ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"}};
-  ProcessResult r = runProcess({"/usr/bin/python3", sourceDir() + "/tools/sign_assertion.py",
-                                "--key", keys.keyPath(), "--issuer", issuer, "--user-id", userID},
-                               o);
+  ProcessResult r =
+      runProcess({"/usr/bin/python3", sourceDir() + "/tools/sign_assertion.py", "--key",
+                  keys.keyPath(), "--issuer", issuer, "--user-id", userID, "--key-id", keyID},
+                 o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
@@ -119,6 +121,35 @@ TEST(StandInTest, RefusesWhatIsNotAValidRequest) {
     EXPECT_FALSE(q.verified) << q.body;
     EXPECT_FALSE(q.why.empty());
     EXPECT_FALSE(q.token.has_value());
+  }
+}
+
+TEST(StandInTest, WithKeysByIDTheKidPicksTheKey) {
+  StandInOptions o;
+  o.keys = {{"key-a", TestKeys::first().pubPath()}, {"key-b", TestKeys::second().pubPath()}};
+  StandIn idp(o);
+  struct Case {
+    const TestKeys& keys;
+    std::string keyID;
+    bool wantVerified;
+    std::string wantWhy;
+  } cases[] = {
+      {TestKeys::first(), "key-a", true, ""},
+      {TestKeys::second(), "key-b", true, ""},
+      {TestKeys::first(), "key-b", false, "signature does not verify"},
+      {TestKeys::first(), "", false, "kid None names no key of the user"},
+      {TestKeys::first(), "key-c", false, "kid 'key-c' names no key of the user"},
+  };
+  for (const Case& c : cases) {
+    std::string form = "assertion=" + sign(c.keys, o.issuer, o.userID, c.keyID) +
+                       "&grant_type=" + kGrant + "&scope=openid";
+    ASSERT_EQ(curl({}, form, {idp.url()}).exitStatus, 0) << c.keyID;
+  }
+  std::vector<StandInRequest> reqs = idp.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].verified, cases[i].wantVerified) << cases[i].keyID << ": " << reqs[i].why;
+    EXPECT_EQ(reqs[i].why, cases[i].wantWhy) << cases[i].keyID;
   }
 }
 
