@@ -494,9 +494,10 @@ minted_by "$WORK/requests.jsonl" "$token" ||
 
 note "README's second instance: tokenkeeper@reports, with its own user, settings and key"
 # The same machine user, so the unit's stand-in.
-cp "$WORK/key.pem" "$readme_dir/work/reports-key.pem"
+jq -n --rawfile key "$WORK/key.pem" '{type: "serviceaccount", keyId: "278014922380787799", key: $key,
+  expirationDate: "2030-01-01T00:00:00Z", userId: "machine-user"}' >"$readme_dir/work/reports-key.json"
 readme_run reports "$instance_reports" \
-  TK_SET="$settings KEY_FILE=/etc/tokenkeeper/reports/key.pem OUT=/run/tokenkeeper-reports/token" </dev/null
+  TK_SET="$settings KEY_FILE=/etc/tokenkeeper/reports/key.json OUT=/run/tokenkeeper-reports/token" </dev/null
 token_reports=$(inside cat /run/tokenkeeper-reports/token 2>/dev/null || true)
 minted_by "$WORK/requests.jsonl" "$token_reports" ||
   fail "systemctl enable --now returned before tokenkeeper@reports's token was written, or it is not the stand-in's: '$token_reports'"
@@ -504,7 +505,7 @@ minted_by "$WORK/requests.jsonl" "$token_reports" ||
   fail "tokenkeeper@reports is $(iprop reports UnitFileState), $(iprop reports ActiveState)/$(iprop reports SubState)"
 [ "$(iprop reports StatusText)" = "token written to /run/tokenkeeper-reports/token, next mint in 48m0s" ] ||
   fail "the status of tokenkeeper@reports: $(iprop reports StatusText)"
-mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/reports.env /etc/tokenkeeper/reports /etc/tokenkeeper/reports/key.pem \
+mode=$(inside stat -c '%a %U %G' /etc/tokenkeeper/reports.env /etc/tokenkeeper/reports /etc/tokenkeeper/reports/key.json \
   /run/tokenkeeper-reports /run/tokenkeeper-reports/token | tr '\n' ' ')
 [ "$mode" = "640 root tokenkeeper 750 root tokenkeeper-reports 400 tokenkeeper-reports tokenkeeper-reports \
 750 tokenkeeper-reports tokenkeeper-reports 644 tokenkeeper-reports tokenkeeper-reports " ] ||
@@ -752,7 +753,7 @@ for f in "$@"; do
 done
 EOF
 paths="/etc/tokenkeeper/a/key.pem /run/tokenkeeper-a/token /etc/tokenkeeper/b/key.pem /run/tokenkeeper-b/token"
-paths="$paths /etc/tokenkeeper/key.pem /run/tokenkeeper/token"
+paths="$paths /etc/tokenkeeper/key.json /run/tokenkeeper/token"
 sed -e "s|^ExecStart=.*|ExecStart=/bin/sh /tk-isolation.sh $paths\nStandardOutput=truncate:/run/tk-isolation-%i|" \
   -e 's|^Type=notify|Type=oneshot|' -e '/^RuntimeDirectory/d' -e '/^Restart/d' >"$units/tk-isolation@.service" <<EOF
 $(inside cat "$(iprop a FragmentPath)")
@@ -768,7 +769,7 @@ reads /etc/tokenkeeper/$name/key.pem
 reads /run/tokenkeeper-$name/token
 cannot read /etc/tokenkeeper/$other/key.pem
 cannot read /run/tokenkeeper-$other/token
-cannot read /etc/tokenkeeper/key.pem
+cannot read /etc/tokenkeeper/key.json
 cannot read /run/tokenkeeper/token"
   got=$(inside cat "/run/tk-isolation-$name" | sort)
   [ "$got" = "$(printf '%s\n' "$want" | sort)" ] || fail "in tokenkeeper@$name's sandbox:
@@ -883,7 +884,7 @@ readme_run purge "$purge" </dev/null
 for dir in /run/tokenkeeper /run/tokenkeeper-a /run/tokenkeeper-b /run/tokenkeeper-reports; do
   ! inside test -e "$dir" || fail "purge left $dir"
 done
-for f in key.json key.expires env a/key.pem a.env b/key.pem b.env reports/key.pem reports.env; do
+for f in key.json key.expires env a/key.pem a.env b/key.pem b.env reports/key.json reports.env; do
   [ -f "$root/etc/tokenkeeper/$f" ] || fail "purge took the operator's /etc/tokenkeeper/$f"
 done
 for user in tokenkeeper tokenkeeper-a tokenkeeper-reports; do
