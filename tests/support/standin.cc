@@ -170,6 +170,13 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   if (options_.maxSeconds > 0) {
     argv.insert(argv.end(), {"--max-seconds", std::to_string(options_.maxSeconds)});
   }
+  if (options_.handshakeDelay > 0) {
+    argv.insert(argv.end(), {"--handshake-delay", std::to_string(options_.handshakeDelay)});
+  }
+  if (options_.tunnelHandshakeDelay > 0) {
+    argv.insert(argv.end(),
+                {"--tunnel-handshake-delay", std::to_string(options_.tunnelHandshakeDelay)});
+  }
   if (options_.proxy) argv.push_back("--proxy");
   if (options_.tunnel) {
     argv.insert(argv.end(), {"--tunnel-cert", TestCA::get().certPath(), "--tunnel-key",

@@ -81,6 +81,10 @@ struct StandInOptions {
   std::string userID = "machine-user";         // expected "iss" and "sub"
   std::string publicKeyPath;                   // empty: TestKeys::first().pubPath()
   int maxSeconds = 0;  // the tool stops itself after this long; 0: its default
+  // Seconds before the TLS handshake begins: of each connection (with tls),
+  // of each CONNECT tunnel (with tunnel). Past maxSeconds: never.
+  double handshakeDelay = 0;
+  double tunnelHandshakeDelay = 0;
 };
 
 // One request as the stand-in logged it.
