@@ -22,8 +22,8 @@
 // while a decoding is watched is looked at first, through OpenSSL's memory
 // functions, which this test sets before OpenSSL allocates anything.
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -320,10 +320,9 @@ struct FreedBlockWatch {
     if (block == nullptr || watched == nullptr) return;
     const KeyNeedles* needles = watched;
     watched = nullptr;  // the hits' own allocations are not OpenSSL's
-    needles->findInBlock(static_cast<const unsigned char*>(block), malloc_usable_size(block),
-                         std::string("a block freed unwiped by ") + file + ":" +
-                             std::to_string(line),
-                         &hits);
+    needles->findInBlock(
+        static_cast<const unsigned char*>(block), malloc_usable_size(block),
+        std::string("a block freed unwiped by ") + file + ":" + std::to_string(line), &hits);
     watched = needles;
   }
 };

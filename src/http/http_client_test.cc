@@ -145,8 +145,8 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
       {"through a proxy tunnel", "https://idp.test/oauth/v2/token", proxy.url(),
        tunnelDelay + bound,
        "TLS handshake timeout in the proxy's tunnel, after the proxy answered CONNECT with 200"},
-      {"through an https proxy's tunnel", "https://idp.test/oauth/v2/token",
-       tlsProxy.url(""), bound,
+      {"through an https proxy's tunnel", "https://idp.test/oauth/v2/token", tlsProxy.url(""),
+       bound,
        "TLS handshake timeout in the proxy's tunnel, after the proxy answered CONNECT with 200"},
   };
   for (const Case& c : cases) {

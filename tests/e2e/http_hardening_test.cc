@@ -321,9 +321,8 @@ TEST(HttpHardeningTest, WithoutIPv6AnEndpointDownIsAFailureToConnect) {
   s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   std::string line = failingCycle(s);
   EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "no IPv6 socket was asked for: " << line;
-  const std::string head =
-      fatal("token request failed: Post \"" + url + "\": Failed to connect to localhost port " +
-            port + " after ");
+  const std::string head = fatal("token request failed: Post \"" + url +
+                                 "\": Failed to connect to localhost port " + port + " after ");
   const std::string tail = " ms: Couldn't connect to server";
   EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
 }
