@@ -66,7 +66,7 @@ fuzz:
 	./scripts/fuzz.sh 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image build-rpm build-release build-release-lean build-release-lean-* build-release-image build-reproducible dist
+	rm -rf $(BUILD) build-asan build-fuzz build-demo build-deb build-systemd build-lean build-lean-arm64 $(LEAN_BUILD) build-image build-rpm build-tarball build-release build-release-lean build-release-lean-* build-release-image build-reproducible dist
 
 # The lean build: libcurl from Debian's curl source with only what the
 # service uses, linked statically with OpenSSL, nghttp2, zlib and libstdc++
@@ -124,7 +124,8 @@ endif
 # The container image localhost/tokenkeeper:1.0.0 for linux/amd64 and
 # linux/arm64, FROM scratch, built from both lean builds with buildah: an
 # OCI image index over the two images, exported as one OCI archive,
-# build-image/tokenkeeper.tar (and build-image/oci, the same as a layout);
+# build-image/tokenkeeper-1.0.0.oci.tar, the file README names (and
+# build-image/oci, the same as a layout);
 # all of buildah's state stays in build-image. Needs root.
 IMAGE_ARCHES ?= amd64 arm64
 IMAGE_BUILD ?= build-image
@@ -173,6 +174,13 @@ test-rpm: lean
 	rpm=$$(./packaging/rpm/rpm.sh $(LEAN_BUILD) $(LEAN_ARCH) build-rpm) && \
 		./packaging/rpm/rpm_test.sh "$$rpm" build-rpm/test
 
+# The tarball of the lean build for LEAN_ARCH,
+# build-tarball/tokenkeeper-VERSION-linux-ARCH.tar.gz (packaging/tarball/);
+# needs neither root nor the image.
+.PHONY: tarball
+tarball: lean
+	./packaging/tarball/tarball.sh $(LEAN_BUILD) $(LEAN_ARCH) build-tarball
+
 # The release artifacts in dist/ (packaging/release/release.sh): per
 # architecture the tarball and the RPM, the Debian package(s), the image as
 # one OCI archive, SHA256SUMS (with the gpg key SIGN_KEY names, when given,
@@ -203,7 +211,7 @@ release:
 	rm -rf $(RELEASE_LEAN) $(RELEASE_LEAN)-* $(RELEASE_IMAGE)
 	$(MAKE) image IMAGE_ARCHES="$(RELEASE_ARCHES)" LEAN_BASE=$(RELEASE_LEAN) IMAGE_BUILD=$(RELEASE_IMAGE)
 	RELEASE_ARCHES="$(RELEASE_ARCHES)" SIGN_KEY="$(SIGN_KEY)" LEAN_BUILD=$(RELEASE_LEAN) \
-		IMAGE_ARCHIVE=$(RELEASE_IMAGE)/tokenkeeper.tar ./packaging/release/release.sh $(DIST)
+		IMAGE_BUILD=$(RELEASE_IMAGE) ./packaging/release/release.sh $(DIST)
 
 release-check:
 	./scripts/install-deps.sh build release

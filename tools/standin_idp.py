@@ -6,7 +6,9 @@ key) and answers with an access token, or with an invalid_grant refusal. A
 script of actions makes it misbehave on purpose: verbatim statuses and
 bodies, gzip, redirects, delays, a cut body, a hung answer. It can also act as
 a forward HTTP proxy that answers proxied requests itself, and end CONNECT
-tunnels with its own certificate to answer https requests inside them.
+tunnels with its own certificate to answer https requests inside them. Its
+own TLS handshake, and a tunnel's, can be made to begin late
+(--handshake-delay, --tunnel-handshake-delay), as a slow or silent server's.
 
 Every request is appended to a JSON-lines log so a test can see what arrived.
 It binds to the given loopback address only and ends on SIGTERM/SIGINT or
@@ -252,6 +254,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         if isinstance(self.request, ssl.SSLSocket):
+            STOP.wait(self.server.cfg.handshake_delay)
             self.request.do_handshake()
         super().setup()
         self.connection_id = next(Handler.conn_ids)
@@ -326,6 +329,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_answer({}, 405, [("Content-Type", "application/json")], body)
             return
         self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+        STOP.wait(self.server.cfg.tunnel_handshake_delay)
         self.connection = ctx.wrap_socket(self.connection, server_side=True)
         self.rfile = self.connection.makefile("rb", self.rbufsize)
         self.wfile = socketserver._SocketWriter(self.connection)
@@ -395,6 +400,10 @@ def parse_args(argv):
     p.add_argument("--proxy", action="store_true")
     p.add_argument("--tunnel-cert", help="with --proxy: certificate for CONNECT tunnels")
     p.add_argument("--tunnel-key")
+    p.add_argument("--handshake-delay", type=float, default=0,
+                   help="seconds before the TLS handshake of each connection begins")
+    p.add_argument("--tunnel-handshake-delay", type=float, default=0,
+                   help="seconds before the TLS handshake inside a CONNECT tunnel begins")
     p.add_argument("--max-seconds", type=float, default=300)
     return p.parse_args(argv)
 

@@ -5,7 +5,8 @@
 # IMAGE-ARCH, then an OCI image index IMAGE holding them all (buildah
 # manifest). All of buildah's storage stays under OUT, so nothing outside
 # the project changes. Writes OUT/oci, the index and its images as an OCI
-# layout, and OUT/tokenkeeper.tar, the same as one OCI archive, its members
+# layout, and OUT/tokenkeeper-VERSION.oci.tar, the same as one OCI archive
+# (the file the release ships, under the same name), its members
 # sorted and their owners and times fixed; prints each layer's size.
 #
 # The images are FROM scratch and need no emulation to build: nothing runs
@@ -149,7 +150,8 @@ done
 
 rm -rf "$out/oci"
 buildah manifest push --quiet --all --format oci "$image" "oci:$out/oci:$image" >&2
-"$here/oci_archive.py" "$out/oci" "$out/tokenkeeper.tar" "$SOURCE_DATE_EPOCH"
+archive="$out/tokenkeeper-$version.oci.tar"
+"$here/oci_archive.py" "$out/oci" "$archive" "$SOURCE_DATE_EPOCH"
 "$here/layer_size.py" "$out/oci" >&2
-echo "image: $out/tokenkeeper.tar (OCI archive of the index $image: $*)" >&2
+echo "image: $archive (OCI archive of the index $image: $*)" >&2
 echo "$image"

@@ -3,7 +3,7 @@
 # three clones of the checked-out commit, whose origins are a local path
 # (file://), an ssh-style address and an https URL carrying a CI job's
 # token, each from the same lean builds, and fails unless the three
-# archives are the same bytes (and the same as OUT/tokenkeeper.tar, which
+# archives are the same bytes (and the same as OUT/tokenkeeper-VERSION.oci.tar, which
 # `make image` built from this checkout, when the working tree is the
 # commit) and unless the token appears nowhere: not in any build's output,
 # not in any blob of the archives, compressed layers unpacked
@@ -17,6 +17,8 @@ set -eu
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+. "$root/packaging/about.sh"
+archive_name=tokenkeeper-$VERSION.oci.tar
 [ $# -ge 2 ] || { echo "usage: origins_test.sh OUT ARCH=LEAN_BUILD..." >&2; exit 2; }
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 shift
@@ -60,18 +62,18 @@ done
 grep -q "$secret" "$work/token/clone/.git/config" || fail "the token clone's origin holds no token"
 for name in $names; do
   ! grep -q "$secret" "$work/$name/build.log" || fail "the build with origin $name printed the origin's token"
-  archive="$work/$name/image/tokenkeeper.tar"
+  archive="$work/$name/image/$archive_name"
   "$root/packaging/release/unpacked_bytes.sh" "$archive" | { ! grep -aq "$secret"; } || fail "the archive built with origin $name holds the origin's token"
-  cmp -s "$work/file/image/tokenkeeper.tar" "$archive" ||
+  cmp -s "$work/file/image/$archive_name" "$archive" ||
     fail "the archives built with origins file and $name differ"
 done
 label=$(grep '^image: org.opencontainers.image.source=' "$work/token/build.log")
 if [ -z "$(git status --porcelain --untracked-files=no)" ]; then
-  cmp -s "$out/tokenkeeper.tar" "$work/file/image/tokenkeeper.tar" ||
-    fail "the clones' archive differs from $out/tokenkeeper.tar, built from this checkout"
-  also=", the same as $out/tokenkeeper.tar"
+  cmp -s "$out/$archive_name" "$work/file/image/$archive_name" ||
+    fail "the clones' archive differs from $out/$archive_name, built from this checkout"
+  also=", the same as $out/$archive_name"
 else
-  also=" (not compared with $out/tokenkeeper.tar: the working tree differs from the commit the clones hold)"
+  also=" (not compared with $out/$archive_name: the working tree differs from the commit the clones hold)"
 fi
 echo "origins-test: origins file://, ssh-style and https with a token: the same archive, $(sha256sum <"$archive" | cut -c1-16)..., token nowhere$also; ${label#image: }"
 rm -rf "$work"

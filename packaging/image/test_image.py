@@ -2,7 +2,7 @@
 """Runs each architecture's root file system of the container image against
 the stand-in.
 
-Unpacks OUT/tokenkeeper.tar, the OCI archive that `make image` writes, and
+Unpacks OUT/tokenkeeper-VERSION.oci.tar, the OCI archive that `make image` writes, and
 follows its image index to each platform's image (linux/amd64 and
 linux/arm64 both required, arm64 with its variant v8). For each it checks
 the configuration (user 65532:65532, the entrypoint, the platform, the OCI
@@ -379,7 +379,7 @@ def main():
     if os.geteuid() != 0:
         print("image-test: skipped: needs root for chroot")
         return
-    archive = os.path.join(out, "tokenkeeper.tar")
+    archive = os.path.join(out, "tokenkeeper-%s.oci.tar" % VERSION)
     if not os.path.isfile(archive):
         fail("no %s: run make image" % archive)
     work = tempfile.mkdtemp(prefix="tk-image-test-")

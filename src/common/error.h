@@ -16,9 +16,13 @@
 // through assert in debug builds and std::abort in release builds.
 //
 // An argument made by the gate for outside bytes (common/outside_text.h)
-// marks where the error's own words end: ownText() is the text up to the
-// first byte that came from outside, for a reader that must see none of it
-// (the service manager's status).
+// marks where the error's own words end, for a reader that must see none
+// of it (the service manager's status). The words are taken from the
+// error's structure, so that they read as a whole: a format's text up to
+// the literal that leads into its first outside argument ("Post \"%s\"",
+// "returned %d: %s" keeps "returned 500"), and for a wrap the context, then
+// the cause's words after the join ": " (the context alone, without the
+// join, when the cause has none).
 //
 // Thread safety: an Error, Result or Status may be read from several threads
 // at once; one that is being moved from or written to may not.
@@ -69,8 +73,8 @@ class Error {
   static Error fromErrno(int errnum, std::string_view format, std::initializer_list<Arg> args = {});
 
   const std::string& text() const { return text_; }
-  // The text up to the first byte that came from outside; all of it when
-  // none did.
+  // The error's own words (see above): a prefix of text() that holds no
+  // byte from outside; all of it when none came from outside.
   std::string_view ownText() const { return std::string_view(text_).substr(0, ownSize_); }
   // The errno value of the failed system call this error reports, or 0: for
   // the few callers that go on after an interrupted call or a name that

@@ -26,6 +26,45 @@ TEST(ErrorTest, WrapPutsCauseTextWhereWStands) {
   EXPECT_EQ(literal.text(), "x: a%sb%w");
 }
 
+// The own words are what the service manager's status shows: whole
+// clauses of the program's own text, never a byte from outside, never a
+// word that only leads into what was left out.
+TEST(ErrorTest, OwnTextIsTheWholeClausesBeforeTheOutsideText) {
+  OutsideText url = outsideText("https://idp.example/token", 64);
+  OutsideText reason = outsideText("Connection refused", 64);
+  OutsideText body = outsideText("{\"error\":\"invalid_grant\"}", 64);
+  Error post("Post \"%s\": %s", {url, reason});
+  Error refused("token endpoint returned %d: %s", {"400", body});
+  Error own("open /k: no such file or directory");
+  struct Case {
+    const char* name;
+    Error error;
+    std::string ownText;
+  } cases[] = {
+      {"no outside text", own, "open /k: no such file or directory"},
+      {"an outside argument first", post, ""},
+      {"an own argument before the outside one", refused, "token endpoint returned 400"},
+      {"an outside argument after own words", Error("got %s", {body}), ""},
+      {"a context over a cause without words", Error::wrap("token request failed: %w", post),
+       "token request failed"},
+      {"two contexts over a cause without words",
+       Error::wrap("cannot mint a token: %w", Error::wrap("token request failed: %w", post)),
+       "cannot mint a token: token request failed"},
+      {"a context over a cause with words", Error::wrap("cannot mint a token: %w", refused),
+       "cannot mint a token: token endpoint returned 400"},
+      {"a context with an own argument", Error::wrap("cannot read the key %s: %w", post, {"/k"}),
+       "cannot read the key /k"},
+      {"a context over a cause without outside text", Error::wrap("cannot mint a token: %w", own),
+       "cannot mint a token: open /k: no such file or directory"},
+      {"a context that is itself outside", Error::wrap("%s: %w", own, {url}), ""},
+      {"a context not joined by a colon", Error::wrap("lost (%w)", post), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.ownText(), c.ownText) << c.name;
+    EXPECT_EQ(c.error.text().substr(0, c.ownText.size()), c.ownText) << c.name;
+  }
+}
+
 TEST(ErrorTest, ResultHoldsValueOrError) {
   Result<std::string> good(std::string("tok"));
   ASSERT_TRUE(good.ok());

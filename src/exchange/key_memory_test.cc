@@ -19,8 +19,14 @@
 // that are wiped and unmapped before the code under test runs, the stack
 // the hashing used is wiped, and the buffer the scan reads into is left out
 // by its address.
+//
+// A copy that is freed without being wiped may be overwritten by the time
+// the scan runs, so every block that OpenSSL frees (or moves by realloc)
+// while a decoding is watched is looked at first, through OpenSSL's memory
+// functions, which this test sets before OpenSSL allocates anything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -147,6 +153,9 @@ class KeyNeedles {
 
   // Every window found in the private writable mappings of the process.
   std::vector<Hit> findInWritableMemory() const;
+  // Every window found in the `size` bytes at `block`, labelled `where`.
+  void findInBlock(const unsigned char* block, size_t size, const std::string& where,
+                   std::vector<Hit>* hits) const;
 
  private:
   bool addPEMFileWindows(const std::string& path);
@@ -288,6 +297,75 @@ void KeyNeedles::scan(int mem, uintptr_t begin, uintptr_t end, const std::string
     }
   }
 }
+
+void KeyNeedles::findInBlock(const unsigned char* block, size_t size, const std::string& where,
+                             std::vector<Hit>* hits) const {
+  if (size < kWindow) return;
+  WindowHash h = hash_.of(block);
+  for (size_t i = 0;; ++i) {
+    if (seen_.test(h.a & 0xffff)) {
+      if (auto it = labels_.find(h); it != labels_.end()) {
+        hits->push_back({it->second, reinterpret_cast<uintptr_t>(block) + i, where});
+      }
+    }
+    if (i + kWindow >= size) break;
+    h = hash_.roll(h, block[i], block[i + kWindow]);
+  }
+}
+
+// OpenSSL's memory functions, watched: while `watched` is set, each block
+// OpenSSL lets go of is searched for its needles first, and what is found
+// goes to `hits`, labelled with the place in OpenSSL that let it go.
+struct FreedBlockWatch {
+  const KeyNeedles* watched = nullptr;
+  std::vector<Hit> hits;
+
+  void look(void* block, const char* file, int line) {
+    if (block == nullptr || watched == nullptr) return;
+    const KeyNeedles* needles = watched;
+    watched = nullptr;  // the hits' own allocations are not OpenSSL's
+    needles->findInBlock(
+        static_cast<const unsigned char*>(block), malloc_usable_size(block),
+        std::string("a block freed unwiped by ") + file + ":" + std::to_string(line), &hits);
+    watched = needles;
+  }
+};
+FreedBlockWatch freedBlocks;
+
+void* watchedMalloc(size_t size, const char*, int) { return malloc(size); }
+void* watchedRealloc(void* block, size_t size, const char* file, int line) {
+  // A block that moves is freed as it is: look at it while it is still
+  // ours, and keep what it held only if it moved.
+  size_t before = freedBlocks.hits.size();
+  freedBlocks.look(block, file, line);
+  void* moved = realloc(block, size);
+  if (moved == block || moved == nullptr) {
+    freedBlocks.hits.erase(freedBlocks.hits.begin() + static_cast<std::ptrdiff_t>(before),
+                           freedBlocks.hits.end());
+  }
+  return moved;
+}
+void watchedFree(void* block, const char* file, int line) {
+  freedBlocks.look(block, file, line);
+  free(block);
+}
+// Before main, before OpenSSL's first allocation; checked by the tests.
+const bool kOpenSSLWatched =
+    CRYPTO_set_mem_functions(watchedMalloc, watchedRealloc, watchedFree) == 1;
+
+// Watches the blocks OpenSSL frees, for `needles`, while it lives.
+class WatchFreedBlocks {
+ public:
+  explicit WatchFreedBlocks(const KeyNeedles& needles) {
+    freedBlocks.hits.clear();
+    freedBlocks.watched = &needles;
+  }
+  ~WatchFreedBlocks() { freedBlocks.watched = nullptr; }
+  WatchFreedBlocks(const WatchFreedBlocks&) = delete;
+  WatchFreedBlocks& operator=(const WatchFreedBlocks&) = delete;
+
+  std::vector<Hit> hits() const { return freedBlocks.hits; }
+};
 
 // The text of /proc/self/maps, read with plain system calls: the streams'
 // own buffers and set-up stay out of the memory being looked at.
@@ -528,6 +606,7 @@ std::vector<KeyForm> keyForms() {
 // Decoding and signing alone, in this process, for each form of key.
 TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
   if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
+  ASSERT_TRUE(kOpenSSLWatched) << "OpenSSL allocated before the test could watch its blocks";
   const std::vector<KeyForm> keys = keyForms();
   struct Step {
     const char* name;
@@ -571,10 +650,14 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterDecodingOrSigning) {
       KeyNeedles needles;
       ASSERT_TRUE(needles.usePublicKey(k.pubPath)) << k.name;
       ASSERT_TRUE(needles.addPEMFile(k.pemPath)) << k.name;
+      std::vector<Hit> freed;
       {
         KeyFileInScratch file(k.keyPath);
+        WatchFreedBlocks watch(needles);
         EXPECT_EQ(step.run(file.bytes()), "") << k.name << ", " << step.name;
+        freed = watch.hits();
       }
+      EXPECT_EQ(describe(freed), "") << k.name << ", " << step.name;
       EXPECT_EQ(describe(needles.findInWritableMemory()), "") << k.name << ", " << step.name;
     }
   }
@@ -601,6 +684,7 @@ std::string cycle(const std::string& keyPath, const std::string& pubPath) {
 
 TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterACycle) {
   if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is too large to read";
+  ASSERT_TRUE(kOpenSSLWatched) << "OpenSSL allocated before the test could watch its blocks";
   const std::vector<KeyForm> cases = keyForms();
   // A first cycle with another key binds every symbol on the way (see above).
   ASSERT_EQ(cycle(TestKeys::second().keyPath(), TestKeys::second().pubPath()), "") << "warm-up";
@@ -609,7 +693,13 @@ TEST(KeyMemoryTest, NoCopyOfTheKeyRemainsAfterACycle) {
     KeyNeedles needles;
     ASSERT_TRUE(needles.usePublicKey(c.pubPath)) << c.name;
     ASSERT_TRUE(needles.addPEMFile(c.pemPath)) << c.name;
-    ASSERT_EQ(cycle(c.keyPath, c.pubPath), "") << c.name;
+    std::vector<Hit> freed;
+    {
+      WatchFreedBlocks watch(needles);
+      ASSERT_EQ(cycle(c.keyPath, c.pubPath), "") << c.name;
+      freed = watch.hits();
+    }
+    EXPECT_EQ(describe(freed), "") << c.name;
     EXPECT_EQ(describe(needles.findInWritableMemory()), "") << c.name;
   }
 }

@@ -1,7 +1,8 @@
 // The HTTP client in process, with bounds shorter than the service's own:
-// when the TLS handshake bound starts, the head bound across redirects, and
-// the reason given when no socket can be made; and the idle connection,
-// kept between exchanges until it is closed.
+// when the TLS handshake bound starts (directly, through an http and an
+// https proxy), when the head bound starts and that it spans redirects, and
+// the reason given when no socket can be made; the idle connection, kept
+// between exchanges until it is closed; and the headers of a long form.
 #include "http/http_client.h"
 
 #include <arpa/inet.h>
@@ -125,6 +126,15 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
   SilentListener direct;
   const milliseconds tunnelDelay(1500);
   SilentTunnelProxy proxy(tunnelDelay);
+  // An https proxy that says yes at once and whose tunnel then never
+  // begins its handshake: the wait inside the tunnel is what the bound
+  // measures, and the proxy's answer is named as for an http proxy.
+  StandInOptions tlsProxyOptions;
+  tlsProxyOptions.tls = true;
+  tlsProxyOptions.proxy = true;
+  tlsProxyOptions.tunnel = true;
+  tlsProxyOptions.tunnelHandshakeDelay = 3600;
+  StandIn tlsProxy(tlsProxyOptions);
   struct Case {
     std::string name, url, proxy;
     milliseconds notBefore;  // the bound starts only once the transport is up
@@ -135,11 +145,15 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
       {"through a proxy tunnel", "https://idp.test/oauth/v2/token", proxy.url(),
        tunnelDelay + bound,
        "TLS handshake timeout in the proxy's tunnel, after the proxy answered CONNECT with 200"},
+      {"through an https proxy's tunnel", "https://idp.test/oauth/v2/token", tlsProxy.url(""),
+       bound,
+       "TLS handshake timeout in the proxy's tunnel, after the proxy answered CONNECT with 200"},
   };
   for (const Case& c : cases) {
     HttpClientOptions options;
     options.tlsHandshakeTimeout = bound;
     options.proxies.httpsProxy = c.proxy;
+    options.caFile = testing::TestCA::get().caPath();
     HttpClient client(options);
     auto start = Clock::now();
     Result<HttpAnswer> r = client.postForm(c.url, "a=b", 4096);
@@ -149,6 +163,23 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
     EXPECT_GE(took, c.notBefore) << c.name;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.name << ": the connect bound is 30 s";
   }
+}
+
+// The head bound runs from the moment the request is sent: a server slow
+// to finish the TLS handshake (within its own bound), then quick to
+// answer, is in time.
+TEST(HttpClientTest, HeadBoundRunsFromTheRequestNotFromTheConnection) {
+  StandInOptions o;
+  o.tls = true;
+  o.handshakeDelay = 2;
+  StandIn idp(o);
+  HttpClientOptions options;
+  options.caFile = testing::TestCA::get().caPath();
+  options.headTimeout = milliseconds(1500);
+  HttpClient client(options);
+  Result<HttpAnswer> r = client.postForm(idp.url(), "a=b", 4096);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().status, 400);
 }
 
 TEST(HttpClientTest, HeadBoundCoversEveryRedirectOfTheExchange) {
@@ -212,6 +243,22 @@ TEST(HttpClientTest, BodyBoundRunsFromTheEndOfTheHead) {
       EXPECT_GE(took, milliseconds(2400)) << c.name;
     }
   }
+}
+
+// A form past libcurl's threshold for "Expect: 100-continue" (1 MiB in
+// 7.88, 1 KiB in older ones) goes without it, whole: some servers answer
+// such a request with 417.
+TEST(HttpClientTest, LongFormGoesWithoutExpect) {
+  StandIn idp;
+  HttpClient client{HttpClientOptions()};
+  const std::string form = "scope=" + std::string(size_t{2} << 20, 'a');
+  Result<HttpAnswer> r = client.postForm(idp.url(), form, 4096);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().status, 400);
+  std::vector<testing::StandInRequest> got = idp.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].header("Expect").has_value()) << *got[0].header("Expect");
+  EXPECT_EQ(got[0].body.size(), form.size());
 }
 
 // Takes every free descriptor under a lowered limit; gives them back and

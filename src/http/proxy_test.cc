@@ -32,6 +32,7 @@ TEST(ProxyTest, ChoosesBySchemeAndNoProxy) {
       {{"", "http://p", ""}, "http", "[::2]", 80, "http://p"},
       // NO_PROXY forms.
       {{"", "http://p", "*"}, "http", "idp.test", 80, ""},
+      {{"", "http://p", " * "}, "http", "idp.test", 80, ""},
       {{"", "http://p", "idp.test"}, "http", "idp.test", 80, ""},
       {{"", "http://p", "idp.test"}, "http", "a.idp.test", 80, ""},
       {{"", "http://p", "idp.test"}, "http", "xidp.test", 80, "http://p"},
@@ -46,6 +47,10 @@ TEST(ProxyTest, ChoosesBySchemeAndNoProxy) {
       {{"", "http://p", "192.0.2.7"}, "http", "192.0.2.7", 80, ""},
       {{"", "http://p", "2001:db8::/32"}, "http", "[2001:db8::5]", 80, ""},
       {{"", "http://p", "[2001:db8::5]:80"}, "http", "[2001:db8::5]", 80, ""},
+      // IPv6 prefixes of three digits.
+      {{"", "http://p", "2001:db8::/120"}, "http", "[2001:db8::5]", 80, ""},
+      {{"", "http://p", "2001:db8::5/128"}, "http", "[2001:db8::5]", 80, ""},
+      {{"", "http://p", "2001:db8::5/128"}, "http", "[2001:db8::6]", 80, "http://p"},
       {{"", "http://p", "10.0.0.0/0"}, "http", "11.1.2.3", 80, ""},
       {{"", "http://p", "10.0.0.0/32"}, "http", "10.0.0.0", 80, ""},
       // A malformed block is a name that no host matches: it exempts nothing.

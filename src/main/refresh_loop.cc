@@ -57,17 +57,6 @@ bool notify(const ServiceNotifier& notifier, bool ready, std::string_view line, 
   return !dropped;
 }
 
-// What the manager's status shows of a fatal line: its own words only, up
-// to the first byte from outside, without the separator before it. Anyone
-// on the host may read a unit's status.
-std::string_view statusOf(std::string_view ownText) {
-  while (!ownText.empty() &&
-         (ownText.back() == ' ' || ownText.back() == ':' || ownText.back() == '"')) {
-    ownText.remove_suffix(1);
-  }
-  return ownText;
-}
-
 // The fatal line, then the manager's status, then exit status 1. The line
 // goes first: it is the report, and a manager that does not read must not
 // hold it back. Telling the manager is best effort, also when memory has
@@ -76,7 +65,7 @@ std::string_view statusOf(std::string_view ownText) {
                         std::string_view ownText) {
   logErrorLine(line);
   try {
-    (void)notifier.status(statusOf(ownText));
+    (void)notifier.status(ownText);
   } catch (...) {  // NOLINT(bugprone-empty-catch): the line above is the report
   }
   std::exit(1);

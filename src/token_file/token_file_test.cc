@@ -44,6 +44,11 @@ class ScriptedOps : public PosixFileOps {
   int writeError = 0;
   int writeErrorAtCall = 0;  // the write call (from 1) that fails with writeError
   size_t maxChunk = SIZE_MAX;
+  // From this write call (from 1) on, each stores nothing and reports no
+  // error; after kSpins of them one fails with ELOOP, so that a publication
+  // that goes on for ever ends with another message instead of hanging.
+  int storesNothingFromCall = 0;
+  static constexpr int kSpins = 100;
   bool eintrEveryOtherCall = false;
   int chmodError = 0;  // from the mode change, which goes through the descriptor
   int renameError = 0;
@@ -74,6 +79,11 @@ class ScriptedOps : public PosixFileOps {
     if (writeError != 0 && writes_ == writeErrorAtCall)
       return systemError("write", path, writeError);
     if (eintrEveryOtherCall && writes_ % 2 == 1) return systemError("write", path, EINTR);
+    if (storesNothingFromCall != 0 && writes_ >= storesNothingFromCall) {
+      if (writes_ - storesNothingFromCall >= kSpins) return systemError("write", path, ELOOP);
+      *written = 0;
+      return Status::success();
+    }
     return PosixFileOps::write(fd, path, data, std::min(size, maxChunk), written);
   }
   void close(int fd) override {
@@ -521,6 +531,9 @@ TEST_F(TokenFileTest, InjectedFaults) {
       {"write after a partial one",
        [](ScriptedOps& o) { o.maxChunk = 2, o.writeError = ENOSPC, o.writeErrorAtCall = 3; },
        "cannot write the token: write " + path(".token-9") + ": no space left on device"},
+      {"a write that stores nothing without an error",
+       [](ScriptedOps& o) { o.maxChunk = 2, o.storesNothingFromCall = 2; },
+       "cannot write the token: write " + path(".token-9") + ": input/output error"},
       {"chmod", [](ScriptedOps& o) { o.chmodError = EPERM; },
        "cannot set the file mode: chmod " + path(".token-9") + ": operation not permitted"},
       {"rename", [](ScriptedOps& o) { o.renameError = EACCES; },

@@ -300,6 +300,33 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
   raiseDescriptorLimitUntil(s, 16, want);
 }
 
+// A host without IPv6, the endpoint down: localhost's IPv6 address gets no
+// socket, its IPv4 one refuses the connection. The line is the refused
+// connection, which is what the operator must mend, and not the socket that
+// IPv6 could not give.
+TEST(HttpHardeningTest, WithoutIPv6AnEndpointDownIsAFailureToConnect) {
+  if (binaryRunsUnderEmulation()) {
+    GTEST_SKIP() << "under qemu: the preloaded library is built for this machine, and the "
+                    "emulated binary's loader cannot load it";
+  }
+  StandIn idp;
+  Service s(idp);
+  const std::string port = std::to_string(freePort());
+  const std::string url = "http://localhost:" + port + "/t";
+  // In OUT's directory, the only one the confined process may write.
+  const std::string mark = s.dir().join("ipv6-refused");
+  s.env["TOKEN_URL"] = url;
+  s.env["LD_PRELOAD"] = TOKENKEEPER_REFUSING_IPV6;
+  s.env["TOKENKEEPER_REFUSE_IPV6_MARK"] = mark;
+  s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  std::string line = failingCycle(s);
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "no IPv6 socket was asked for: " << line;
+  const std::string head = fatal("token request failed: Post \"" + url +
+                                 "\": Failed to connect to localhost port " + port + " after ");
+  const std::string tail = " ms: Couldn't connect to server";
+  EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+}
+
 TEST(HttpHardeningTest, DescriptorLimitDuringTLSSetUpIsNamed) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors of its own";

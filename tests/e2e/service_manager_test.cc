@@ -60,10 +60,12 @@ TEST(ServiceManagerTest, NeverReadyWhenTheFirstMintFailsAndEveryLineIsTheStatus)
        {"READY=1\nSTATUS=token written to OUT, next mint in 1s",
         "STATUS=cannot mint a token: token endpoint returned 500"}},
       {R"([{"status": 307, "location": "http://elsewhere.invalid/x"}])",
-       {"STATUS=cannot mint a token: token request failed: Post"}},
+       {"STATUS=cannot mint a token: token request failed"}},
       {R"([{"status": 200, "body": "{\"access_token\":\"t\",\"expires_in\":1.5}"}])",
-       {"STATUS=cannot mint a token: cannot decode the token response: expires_in: want an "
-        "integer, got"}},
+       {"STATUS=cannot mint a token: cannot decode the token response"}},
+      {R"([{"status": 200, "body": "{\"access_token\":\"t\", \"expires_in\""}])",
+       {"STATUS=cannot mint a token: cannot decode the token response: unexpected end of JSON "
+        "input"}},
   };
   for (Case& c : cases) {
     StandIn idp(oneSecondTokens(c.script));

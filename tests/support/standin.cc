@@ -183,6 +183,13 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
   for (const auto& [kid, path] : options_.keys) {
     argv.insert(argv.end(), {"--key", std::string(kid).append("=").append(path)});
   }
+  if (options_.handshakeDelay > 0) {
+    argv.insert(argv.end(), {"--handshake-delay", std::to_string(options_.handshakeDelay)});
+  }
+  if (options_.tunnelHandshakeDelay > 0) {
+    argv.insert(argv.end(),
+                {"--tunnel-handshake-delay", std::to_string(options_.tunnelHandshakeDelay)});
+  }
   if (options_.proxy) argv.push_back("--proxy");
   if (options_.tunnel) {
     argv.insert(argv.end(), {"--tunnel-cert", TestCA::get().certPath(), "--tunnel-key",

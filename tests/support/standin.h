@@ -90,6 +90,10 @@ struct StandInOptions {
   // assertion's kid must name one, whose key checks the signature.
   std::vector<std::pair<std::string, std::string>> keys;
   int maxSeconds = 0;  // the tool stops itself after this long; 0: its default
+  // Seconds before the TLS handshake begins: of each connection (with tls),
+  // of each CONNECT tunnel (with tunnel). Past maxSeconds: never.
+  double handshakeDelay = 0;
+  double tunnelHandshakeDelay = 0;
 };
 
 // One request as the stand-in logged it.

@@ -103,6 +103,9 @@ const rows = [
   ...["3888O", "0", String(maxAgeLimit + 1), "99999999999999999999", "+38880", " 38880", "38880 ", "3.888e4", ""]
     .map((seconds) => [`the liveness probe's maximum age ${JSON.stringify(seconds)}`, withMaxAge(seconds),
       `livenessProbe runs token-ready with the maximum age ${JSON.stringify(seconds)}, not a whole number`]),
+  ...["60", "299", "0299", "1"]
+    .map((seconds) => [`the liveness probe's maximum age ${JSON.stringify(seconds)}, under 300 s`, withMaxAge(seconds),
+      `livenessProbe runs token-ready with the maximum age ${JSON.stringify(seconds)}, under 300 s`]),
   ["the liveness probe with a word too many", [maxAge, '/run/token/token, "38880", "60"]'],
     "livenessProbe runs token-ready with 3 arguments; it takes FILE [MAX_AGE_SECONDS]"],
   ["the startup probe with a maximum age token-ready refuses",
@@ -167,12 +170,27 @@ const rows = [
     `annotation ${appArmor}vendor: unconfined is neither runtime/default nor localhost/`],
   ["a Windows host process", after(sidecarContext, "            windowsOptions: { hostProcess: true }\n"),
     "restricted profile: securityContext.windowsOptions.hostProcess must not be true"],
+  // Fields the API does not have: the check's own sentence, naming where.
+  ["a misspelt container field", ["imagePullPolicy: IfNotPresent", "imagePullPolcy: IfNotPresent"],
+    "spec.template.spec.initContainers[0]: imagePullPolcy is not a field of Container in the Kubernetes API"],
+  ["a misspelt probe field", ["periodSeconds: 60", "periodSecnds: 60"],
+    "spec.template.spec.initContainers[0].livenessProbe: periodSecnds is not a field of Probe in the Kubernetes API"],
+  ["a field the pod does not have", after(podSpec, "      restartPolcy: Always\n"),
+    "spec.template.spec: restartPolcy is not a field of PodSpec in the Kubernetes API"],
+];
+
+// Files that hold no document, each refused alone (a run with nothing
+// else in it must not pass).
+const empties = [
+  ["an empty file", ""],
+  ["only a comment", "# the manifest\n"],
+  ["only document markers", "---\n---\n"],
 ];
 
 // [what, [text in the manifest, its replacement]]: copies that must pass.
 const accepted = [
   ["the liveness probe's maximum age at token-ready's limit", withMaxAge(String(maxAgeLimit))],
-  ["the liveness probe's maximum age of 1 s", withMaxAge("1")],
+  ["the liveness probe's maximum age of 300 s", withMaxAge("300")],
   ["the liveness probe's maximum age with leading zeros", withMaxAge("0038880")],
 ];
 
@@ -199,6 +217,10 @@ try {
     encoding: "utf8",
   });
   const printed = run.stderr.split("\n");
+  // Every refusal is the check's own sentence, never the compiler's.
+  for (const line of printed.filter((l) => /\bTS[0-9]{4}\b|error TS/.test(l))) {
+    fail(`the check shows the compiler's words: ${line}`);
+  }
   const linesOf = (file) => printed.filter((line) => line.startsWith(`k8s-check: ${file}#`));
   if (run.status !== 1) fail(`the check exited with status ${run.status}, not 1:\n${run.stderr}`);
   for (const line of linesOf(files[0])) fail(`the manifest itself is refused: ${line}`);
@@ -211,11 +233,20 @@ try {
       fail(`${what}: no refusal with "${expected}"; the check printed:\n  ${lines.join("\n  ") || "nothing"}`);
     }
   });
+  empties.forEach(([what, content], i) => {
+    const file = join(dir, `empty${i}.yaml`);
+    writeFileSync(file, content);
+    const alone = spawnSync(process.execPath, [join(here, "check.mjs"), file], { encoding: "utf8" });
+    if (alone.status !== 1) fail(`${what}: the check exited with status ${alone.status}, not 1`);
+    if (!alone.stderr.includes(`k8s-check: ${file}: holds no Kubernetes document`)) {
+      fail(`${what}: no refusal with "holds no Kubernetes document"; the check printed:\n  ${alone.stderr}`);
+    }
+  });
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
 if (failed > 0) process.exit(1);
 console.log(
   `check_test: the manifest and ${accepted.length} allowed copies pass, ` +
-    `and each of ${rows.length} broken copies is refused`,
+    `and each of ${rows.length} broken copies and ${empties.length} files without a document is refused`,
 );

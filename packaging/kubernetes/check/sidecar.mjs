@@ -12,14 +12,19 @@
 // - Its startup and liveness probes run token-ready on OUT, the liveness
 //   probe with a maximum age, without which it never fails while the file
 //   exists. token-ready takes only a maximum age of 1 s to ten years in
-//   decimal digits alone, and on any other the probe always fails. Its log
-//   is its termination message (FallbackToLogsOnError).
+//   decimal digits alone, and on any other the probe always fails. The
+//   liveness bound is at least four fifths of the token's lifetime plus
+//   5 minutes, so one under 300 s is wrong for every lifetime: it restarts
+//   a sidecar that works. Its log is its termination message
+//   (FallbackToLogsOnError).
 import { basename, posix } from "node:path";
 import { containerName, containersOf } from "./pods.mjs";
 
 // token-ready's bound on MAX_AGE_SECONDS (kMaxAgeLimit in
 // packaging/token-ready/token_ready.c).
 const maxAgeLimit = 10 * 366 * 24 * 3600;
+// The least liveness bound: the 5 minutes a mint may take.
+const leastLivenessBound = 300;
 
 // Whether token-ready takes text as MAX_AGE_SECONDS. Past 2^53 a Number is
 // no longer exact, but by then it is far above the limit.
@@ -84,6 +89,12 @@ function probeProblems(container, out, say) {
       say(
         `${kind} runs token-ready with the maximum age ${JSON.stringify(command[2])}, ` +
           `not a whole number of seconds from 1 to ${maxAgeLimit} in decimal digits, so it always fails`,
+      );
+    } else if (kind === "livenessProbe" && Number(command[2]) < leastLivenessBound) {
+      say(
+        `livenessProbe runs token-ready with the maximum age ${JSON.stringify(command[2])}, under ` +
+          `${leastLivenessBound} s: the bound is at least four fifths of the token's lifetime plus 5 minutes, ` +
+          "so this one restarts a sidecar that works",
       );
     }
   }
