@@ -62,7 +62,7 @@ TEST(ServiceManagerTest, NeverReadyWhenTheFirstMintFailsAndEveryLineIsTheStatus)
       {R"([{"status": 307, "location": "http://elsewhere.invalid/x"}])",
        {"STATUS=cannot mint a token: token request failed"}},
       {R"([{"status": 200, "body": "{\"access_token\":\"t\",\"expires_in\":1.5}"}])",
-       {"STATUS=cannot mint a token: cannot decode the token response"}},
+       {"STATUS=cannot mint a token: cannot decode the token response: expires_in"}},
       {R"([{"status": 200, "body": "{\"access_token\":\"t\", \"expires_in\""}])",
        {"STATUS=cannot mint a token: cannot decode the token response: unexpected end of JSON "
         "input"}},
