@@ -245,6 +245,57 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
   }
 }
 
+// Variables that would make libcurl or OpenSSL write what they should not,
+// pointed beneath OUT's directory, where the service may write: after an
+// HTTPS mint nothing is there.
+TEST(ConfinementTest, LibraryVariablesWriteNothing) {
+  struct Case {
+    std::string variable;
+    std::string file;  // beneath OUT's directory
+  } cases[] = {
+      // libcurl's TLS key log: the secrets of every exchange.
+      {"SSLKEYLOGFILE", "keylog"},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.tls = true;
+    StandIn idp(o);
+    Service s(idp);
+    std::string file = s.dir().join(c.file);
+    s.env[c.variable] = file;
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << c.variable << ": " << s.stderrText();
+    EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())}) << c.variable;
+    s.stop();
+    EXPECT_FALSE(exists(file)) << c.variable << ": " << readFileOrEmpty(file).size() << " bytes";
+  }
+}
+
+// A host whose name service listens on a UNIX socket (nscd's, which the C
+// library asks first): the confined service may make no such socket, so
+// the C library goes on to the next source, /etc/hosts, at once, and the
+// name service is never reached. The socket and the hosts file are the
+// test's, put in place in a mount namespace of the service's own.
+TEST(ConfinementTest, NameServiceBehindAUnixSocketIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of the service's own";
+  StandIn idp;
+  Service s(idp);
+  std::string nscd = s.dir().join("nscd"), hosts = s.dir().join("hosts");
+  ASSERT_EQ(mkdir(nscd.c_str(), 0755), 0);
+  UnixListener nameService(nscd + "/socket");
+  ASSERT_TRUE(nameService.listening());
+  writeFileOrDie(hosts, "127.0.0.1 idp.test\n");
+  s.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                "/bin/mount -t tmpfs tmpfs /run && /bin/mkdir /run/nscd && /bin/mount --bind \"$0\" /run/nscd && "
+                "/bin/mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"",
+                nscd, hosts};
+  s.env["TOKEN_URL"] = "http://idp.test:" + std::to_string(idp.port()) + "/oauth/v2/token";
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())});
+  EXPECT_EQ(idp.requests().size(), 1u);
+  EXPECT_FALSE(nameService.connected()) << "the name service's socket was reached";
+  s.stop();
+}
+
 // What the kernel shows of the running service, for every build: no new
 // privileges, a seccomp filter, and the service's lines as always.
 TEST(ConfinementTest, ProcessStatusShowsTheConfinement) {
