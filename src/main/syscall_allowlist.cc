@@ -56,10 +56,11 @@ constexpr std::array<uint32_t, 1> kZero = {0};
 constexpr ArgumentRule kSendToPeerRules[] = {{4, kZero}, {4, kZero, ~0U, false, true}, {5, kZero}};
 // prlimit64 reads and lowers this process's own limits only.
 constexpr ArgumentRule kThisProcessLimits[] = {{0, kZero}};
-// The one ioctl the C library makes (isatty's TCGETS, on the standard
-// descriptors); never TIOCSTI or TIOCLINUX, which type into a terminal.
-constexpr std::array<uint32_t, 1> kTerminalQuery = {TCGETS};
-constexpr ArgumentRule kIoctlRules[] = {{1, kTerminalQuery}};
+// The one ioctl the traces show: the resolver's FIONREAD, the size of a
+// DNS answer waiting on its socket. Never TIOCSTI or TIOCLINUX, which type
+// into a terminal, nor any other request.
+constexpr std::array<uint32_t, 1> kIoctlRequests = {FIONREAD};
+constexpr ArgumentRule kIoctlRules[] = {{1, kIoctlRequests}};
 // The token file's mode, the only one the service gives.
 constexpr std::array<uint32_t, 1> kTokenMode = {0644};
 constexpr ArgumentRule kFchmodRules[] = {{1, kTokenMode}};
@@ -146,7 +147,6 @@ constexpr AllowedCall kCalls[] = {
     CALL(rseq),
     CALL(rt_sigprocmask),
     CALL(sendmmsg),
-    CALL(sendmsg),
     CALL(recvmsg),
     CALL(writev),
     CALL(readv),

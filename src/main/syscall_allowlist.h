@@ -8,20 +8,23 @@
 // listed to be answered with ENOSYS, which makes the C library fall back
 // to clone, whose flags the filter can read (clone3's are behind a pointer).
 //
-// The table holds what traces of the service show over HTTP, HTTPS, an
-// HTTP proxy and a CONNECT proxy (scripts/trace_syscalls.sh), what the C
+// The table holds what traces of the service show over HTTP, HTTPS, both
+// kinds of proxy, a redirect, DNS over UDP and TCP, a notify socket, the
+// fatal line and a long sleep (scripts/trace_syscalls.sh), what the C
 // library, libcurl and OpenSSL may reach beyond those traces, and, in a
 // sanitized build, what AddressSanitizer's and LeakSanitizer's own
 // machinery calls. It holds neither execve, ptrace (but in a sanitized
 // build, for LeakSanitizer's check at exit), bind, listen, mount, bpf,
-// process_vm_*, kexec_* nor init_module. Where a listed call's arguments
-// can do harm, only the values the service passes get through: sockets of
-// AF_INET and AF_INET6, stream or datagram, and no AF_UNIX socket but
-// libcurl's stream pair (the notify socket is connected before the filter
-// is installed); ioctl's terminal query alone (never TIOCSTI or
-// TIOCLINUX); fchmod to the token file's 0644 alone; clone without any
-// CLONE_NEW* flag; tgkill of this process's threads alone; sendto to the
-// socket's own peer alone (no address).
+// process_vm_*, kexec_* nor init_module, nor sendmsg, whose address the
+// filter cannot read. Where a listed call's arguments can do harm, only
+// the values the service passes get through: sockets of AF_INET and
+// AF_INET6, stream or datagram, and no AF_UNIX socket but libcurl's stream
+// pair (the notify socket is connected before the filter is installed);
+// ioctl's FIONREAD alone (never TIOCSTI or TIOCLINUX); fchmod to the token
+// file's 0644 alone; clone without any CLONE_NEW* flag; tgkill of this
+// process's threads alone; sendto to the socket's own peer alone (no
+// address). sendmmsg, the resolver's, stays: its addresses are behind a
+// pointer too, but the resolver sends both questions with it at once.
 //
 // Pure data and pure functions; thread-safe.
 #ifndef TOKENKEEPER_MAIN_SYSCALL_ALLOWLIST_H_

@@ -151,6 +151,8 @@ TEST(SyscallAllowlistTest, RefusedCallsFailWithEPERM) {
     {"mkdirat", SYS_mkdirat},
     {"kill", SYS_kill},
     {"chroot", SYS_chroot},
+    // A message's address is behind a pointer the filter cannot read.
+    {"sendmsg", SYS_sendmsg},
 #if !defined(__SANITIZE_ADDRESS__)
     {"ptrace", SYS_ptrace},
     {"prctl", SYS_prctl},
@@ -205,7 +207,9 @@ TEST(SyscallAllowlistTest, ArgumentsDecide) {
       {"send to an address", SYS_sendto, {3, kAddress, 5, 0, kAddress, 110}, kEPERM},
       {"address above 4 GiB", SYS_sendto, {3, kAddress, 5, 0, kHigh, 0}, kEPERM},
       {"address size alone", SYS_sendto, {3, kAddress, 5, 0, 0, 16}, kEPERM},
-      {"isatty", SYS_ioctl, {2, TCGETS, kAddress}, kAllow},
+      {"the resolver's FIONREAD", SYS_ioctl, {7, FIONREAD, kAddress}, kAllow},
+      {"FIONREAD's high half", SYS_ioctl, {7, kHigh | FIONREAD, kAddress}, kAllow},
+      {"isatty", SYS_ioctl, {2, TCGETS, kAddress}, kEPERM},
       {"TIOCSTI", SYS_ioctl, {0, TIOCSTI, kAddress}, kEPERM},
       {"TIOCLINUX", SYS_ioctl, {0, TIOCLINUX, kAddress}, kEPERM},
       {"SIOCSIFFLAGS", SYS_ioctl, {3, SIOCSIFFLAGS, kAddress}, kEPERM},
