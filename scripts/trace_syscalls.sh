@@ -127,7 +127,9 @@ while [ ! -e "$WORK/notify.bound" ]; do sleep 0.1; done
 run notify "http://$host:$plain/oauth/v2/token" NOTIFY_SOCKET="$notify"
 # A token of an hour: the idle connections are closed, then the sleep.
 run sleep "http://$host:$(cat "$WORK/long.port")/oauth/v2/token"
-if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+if [ -n "${TRACE_QEMU:-}" ]; then
+  echo "trace_syscalls: DNS not traced under qemu, whose trace stalls on the resolver thread" >&2
+elif [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   /usr/bin/python3 "$ROOT/tools/standin_dns.py" --bind 127.0.0.77 --port 53 --max-seconds 120 &
   PIDS="$PIDS $!"
   /usr/bin/python3 "$ROOT/tools/standin_dns.py" --bind 127.0.0.78 --port 53 --truncate \
