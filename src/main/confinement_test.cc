@@ -192,11 +192,11 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
       loopback.sin_family = AF_INET;
       loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       loopback.sin_port = htons(9);
-      r += expectErrno("send to an address",
-                       static_cast<int>(sendto(udp, "x", 1, 0,
-                                               reinterpret_cast<const sockaddr*>(&loopback),
-                                               sizeof loopback)),
-                       EPERM);
+      r += expectErrno(
+          "send to an address",
+          static_cast<int>(sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&loopback),
+                                  sizeof loopback)),
+          EPERM);
     } else if (in.landlockABI >= 6) {
       ServiceNotifier late(abstractName);
       Status lateSent = late.status("late");

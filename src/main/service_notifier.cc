@@ -93,7 +93,8 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
   for (;;) {
     // A manager that does not read must not stop the service. No address:
     // the peer connected to.
-    ssize_t sent = ::sendto(socket_->get(), datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+    ssize_t sent =
+        ::sendto(socket_->get(), datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
     if (sent >= 0) return Status::success();
     if (errno != EINTR) return systemError("sendto", shownName().text(), errno);
   }

@@ -2,11 +2,11 @@
 
 #include <linux/audit.h>
 #include <linux/sched.h>
-#include <netinet/in.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -250,8 +250,8 @@ void emitCall(std::vector<sock_filter>& p, const AllowedCall& c, uint32_t proces
   auto number = static_cast<uint32_t>(c.number);
   if (c.answer != 0) {
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-    p.push_back(statement(BPF_RET | BPF_K,
-                          SECCOMP_RET_ERRNO | (static_cast<uint32_t>(c.answer) & SECCOMP_RET_DATA)));
+    p.push_back(statement(
+        BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(c.answer) & SECCOMP_RET_DATA)));
     return;
   }
   // The accumulator need not hold the number again: either way the program

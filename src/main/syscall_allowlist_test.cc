@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
-#include <linux/seccomp.h>
-#include <sys/socket.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>

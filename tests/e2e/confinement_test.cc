@@ -8,12 +8,12 @@
 // reaches it too; for every build the kernel's view of the running process
 // (/proc/PID/status) and its system calls under strace show the
 // confinement as well.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,12 +228,12 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(readFileOrEmpty(out), *got[0].token) << c.name;
     std::string attempts = waitForFile(report);
-    const std::string refused = "Operation not permitted";
-    std::string want = std::string("beside ") + (abi > 0 ? "Permission denied" : "allowed") +
-                       "\nlisten " + refused + "\nptrace " + (ptraceAllowed ? "allowed" : refused) +
-                       "\ntiocsti " + refused + "\nfchmod " + refused + "\nraw " + refused +
-                       "\nunix " + refused + "\nclone " + refused + "\nsignal " + refused +
-                       "\nexec " + refused + "\n";
+    std::string want = std::string("beside ") + (abi > 0 ? "Permission denied" : "allowed") + "\n";
+    for (const char* refused :
+         {"listen", "ptrace", "tiocsti", "fchmod", "raw", "unix", "clone", "signal", "exec"}) {
+      bool allowed = std::string(refused) == "ptrace" && ptraceAllowed;
+      want += std::string(refused) + (allowed ? " allowed\n" : " Operation not permitted\n");
+    }
     EXPECT_EQ(attempts, want) << c.name;
     EXPECT_EQ(exists(beside), abi == 0) << c.name;
     EXPECT_EQ(terminal.output(), "") << c.name << ": typed into the terminal";
@@ -284,10 +284,14 @@ TEST(ConfinementTest, NameServiceBehindAUnixSocketIsPassedOver) {
   UnixListener nameService(nscd + "/socket");
   ASSERT_TRUE(nameService.listening());
   writeFileOrDie(hosts, "127.0.0.1 idp.test\n");
-  s.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                "/bin/mount -t tmpfs tmpfs /run && /bin/mkdir /run/nscd && /bin/mount --bind \"$0\" /run/nscd && "
-                "/bin/mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"",
-                nscd, hosts};
+  // nscd's socket and the hosts file in place, then the service: $0 and $1
+  // are the two, the rest its command.
+  const std::string script =
+      "/bin/mount -t tmpfs tmpfs /run && /bin/mkdir /run/nscd && "
+      "/bin/mount --bind \"$0\" /run/nscd && /bin/mount --bind \"$1\" /etc/hosts && "
+      "shift && exec \"$@\"";
+  s.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                "/bin/sh",          "-c",      script,          nscd,      hosts};
   s.env["TOKEN_URL"] = "http://idp.test:" + std::to_string(idp.port()) + "/oauth/v2/token";
   ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
   EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())});
