@@ -296,7 +296,12 @@ TEST(ConfinementTest, NameServiceBehindAUnixSocketIsPassedOver) {
   ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
   EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())});
   EXPECT_EQ(idp.requests().size(), 1u);
-  EXPECT_FALSE(nameService.connected()) << "the name service's socket was reached";
+  // Under qemu the emulated binary has no filter (qemu answers seccomp with
+  // ENOSYS): the C library reaches the socket, waits for it and goes on, as
+  // on a host without confinement, and only the token is checked.
+  if (!binaryRunsUnderEmulation()) {
+    EXPECT_FALSE(nameService.connected()) << "the name service's socket was reached";
+  }
   s.stop();
 }
 
