@@ -24,7 +24,8 @@ Status forbidNewPrivileges() {
 }
 
 Status installSyscallFilter() {
-  std::vector<sock_filter> program = syscallFilterProgram(allowedCalls());
+  std::vector<sock_filter> program =
+      syscallFilterProgram(allowedCalls(), static_cast<uint32_t>(::getpid()));
   sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
   // TSYNC binds every thread, should one exist after all. No fallback to
   // prctl(PR_SET_SECCOMP) where the call is missing: an emulator that does

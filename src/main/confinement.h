@@ -2,7 +2,10 @@
 // request and before any other thread exists: no new privileges
 // (prctl PR_SET_NO_NEW_PRIVS), Landlock on the token file's publication
 // directory (landlock.h), and last the seccomp allowlist
-// (syscall_allowlist.h), which the earlier steps' calls need not pass.
+// (syscall_allowlist.h), which the earlier steps' calls need not pass. The
+// filter is made for this process's ID (tgkill's target), and lets no
+// UNIX socket be made: whatever needs one (the notify socket) is made and
+// connected before.
 //
 // Each piece is taken where the system grants it and skipped silently where
 // it does not (an old kernel, ENOSYS, EPERM or EINVAL from a container

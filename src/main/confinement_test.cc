@@ -15,8 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "main/landlock.h"
+#include "main/service_notifier.h"
+#include "support/notify_socket.h"
 #include "support/process.h"
 
 namespace tokenkeeper {
@@ -80,23 +83,26 @@ TEST(LandlockTest, RightsPerABI) {
       LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
   constexpr R kRefer = LANDLOCK_ACCESS_FS_REFER;
   constexpr R kTruncate = 1ULL << 14, kIoctlDev = 1ULL << 15, kBindTCP = 1ULL << 0;
+  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET and LANDLOCK_SCOPE_SIGNAL.
+  constexpr R kScopes = (1ULL << 0) | (1ULL << 1);
   struct Case {
     int abi;
-    R handledFS, grantedBeneath, handledNet;
+    R handledFS, grantedBeneath, handledNet, scoped;
   } cases[] = {
-      {1, kV1, kPublish, 0},
-      {2, kV1 | kRefer, kPublish | kRefer, 0},
-      {3, kV1 | kRefer | kTruncate, kPublish | kRefer | kTruncate, 0},
-      {4, kV1 | kRefer | kTruncate, kPublish | kRefer | kTruncate, kBindTCP},
-      {5, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP},
-      {6, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP},
-      {7, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP},
+      {1, kV1, kPublish, 0, 0},
+      {2, kV1 | kRefer, kPublish | kRefer, 0, 0},
+      {3, kV1 | kRefer | kTruncate, kPublish | kRefer | kTruncate, 0, 0},
+      {4, kV1 | kRefer | kTruncate, kPublish | kRefer | kTruncate, kBindTCP, 0},
+      {5, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP, 0},
+      {6, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP, kScopes},
+      {7, kV1 | kRefer | kTruncate | kIoctlDev, kPublish | kRefer | kTruncate, kBindTCP, kScopes},
   };
   for (const Case& c : cases) {
     LandlockRights r = landlockRights(c.abi);
     EXPECT_EQ(r.handledFS, c.handledFS) << "ABI " << c.abi;
     EXPECT_EQ(r.grantedBeneath, c.grantedBeneath) << "ABI " << c.abi;
     EXPECT_EQ(r.handledNet, c.handledNet) << "ABI " << c.abi;
+    EXPECT_EQ(r.scoped, c.scoped) << "ABI " << c.abi;
     // Reads are never handled: they stay allowed everywhere.
     EXPECT_EQ(r.handledFS & (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR), 0u);
   }
@@ -120,7 +126,15 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
   Result<int> abi = landlockABI();
   bool seccomp = kernelHasSeccomp();
 
+  // And one at an abstract address, which Landlock's scope (ABI 6) keeps
+  // out of reach of a socket not connected before.
+  std::string abstractName = testing::NotifySocket::abstractName();
+  testing::NotifySocket abstractSocket(abstractName);
+  ASSERT_TRUE(abstractSocket.bound());
+
   std::string report = inChild([&]() -> std::string {
+    ServiceNotifier notifier(socketPath);
+    ServiceNotifier abstractNotifier(abstractName);
     Confinement in = confine(dir + "/token");
     std::string r;
     if (!in.noNewPrivileges) r += "no no_new_privs; ";
@@ -162,19 +176,38 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
       char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
       r += expectErrno("execve", execve("/bin/true", argv, environ), EPERM);
     }
-    // The notify socket's path is outside the directory: sending to it is
-    // no file system write Landlock refuses.
-    int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    r += expectSuccess("notify socket", client);
-    r += expectSuccess(
-        "send to the notify socket",
-        static_cast<int>(sendto(client, "READY=1", 7, 0,
-                                reinterpret_cast<const sockaddr*>(&address), sizeof address)));
+    // The notify sockets, made and connected before: the path outside the
+    // directory is no file system write Landlock refuses, and the abstract
+    // peer was reached before the scope.
+    Status sent = notifier.status("up");
+    r += sent.ok() ? "" : "send to the notify socket: " + sent.error().text() + "; ";
+    sent = abstractNotifier.status("up");
+    r += sent.ok() ? "" : "send to the abstract notify socket: " + sent.error().text() + "; ";
+    if (in.syscallFilter) {
+      // No other UNIX socket, nor an address for a later send.
+      r += expectErrno("UNIX socket", socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), EPERM);
+      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      r += expectSuccess("UDP socket", udp);
+      sockaddr_in loopback{};
+      loopback.sin_family = AF_INET;
+      loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      loopback.sin_port = htons(9);
+      r += expectErrno(
+          "send to an address",
+          static_cast<int>(sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&loopback),
+                                  sizeof loopback)),
+          EPERM);
+    } else if (in.landlockABI >= 6) {
+      ServiceNotifier late(abstractName);
+      Status lateSent = late.status("late");
+      r += lateSent.ok() ? "abstract socket connected after the scope: allowed; " : "";
+    }
     return r;
   });
   EXPECT_EQ(report, "");
   char got[16] = {};
-  EXPECT_EQ(recv(listener, got, sizeof got, MSG_DONTWAIT), 7) << "nothing reached the socket";
+  EXPECT_EQ(recv(listener, got, sizeof got, MSG_DONTWAIT), 9) << "nothing reached the socket";
+  EXPECT_EQ(abstractSocket.received(), std::vector<std::string>{"STATUS=up"});
   close(listener);
   unlink(socketPath.c_str());
 }

@@ -27,10 +27,12 @@ constexpr uint64_t kMakeSock = 1ULL << 9;
 constexpr uint64_t kMakeFifo = 1ULL << 10;
 constexpr uint64_t kMakeBlock = 1ULL << 11;
 constexpr uint64_t kMakeSym = 1ULL << 12;
-constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
-constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
-constexpr uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
-constexpr uint64_t kBindTCP = 1ULL << 0;    // ABI 4, a network right
+constexpr uint64_t kRefer = 1ULL << 13;             // ABI 2
+constexpr uint64_t kTruncate = 1ULL << 14;          // ABI 3
+constexpr uint64_t kIoctlDev = 1ULL << 15;          // ABI 5
+constexpr uint64_t kBindTCP = 1ULL << 0;            // ABI 4, a network right
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6, scopes
+constexpr uint64_t kScopeSignal = 1ULL << 1;
 constexpr uint32_t kCreateRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
 
@@ -38,7 +40,7 @@ constexpr int kRulePathBeneath = 1;
 struct RulesetAttr {
   uint64_t handledAccessFS;
   uint64_t handledAccessNet;  // ABI 4
-  uint64_t scoped;            // ABI 6, left 0: abstract sockets stay reachable
+  uint64_t scoped;            // ABI 6
 };
 
 // struct landlock_path_beneath_attr, packed as the kernel's.
@@ -64,6 +66,7 @@ LandlockRights landlockRights(int abi) {
   }
   if (abi >= 4) r.handledNet = kBindTCP;
   if (abi >= 5) r.handledFS |= kIoctlDev;
+  if (abi >= 6) r.scoped = kScopeAbstractUnix | kScopeSignal;
   return r;
 }
 
@@ -77,10 +80,12 @@ Result<int> restrictFileSystem(const std::string& publicationDirectory) {
   Result<int> abi = landlockABI();
   if (!abi.ok()) return abi;
   LandlockRights rights = landlockRights(abi.value());
-  RulesetAttr attr{rights.handledFS, rights.handledNet, 0};
+  RulesetAttr attr{rights.handledFS, rights.handledNet, rights.scoped};
   // Only the fields this ABI knows: an older kernel refuses a longer struct
   // only when the extra bytes are not zero, but a shorter one is plainly right.
-  size_t size = abi.value() >= 4 ? offsetof(RulesetAttr, scoped) : sizeof(uint64_t);
+  size_t size = abi.value() >= 6   ? sizeof(RulesetAttr)
+                : abi.value() >= 4 ? offsetof(RulesetAttr, scoped)
+                                   : sizeof(uint64_t);
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (ruleset.get() < 0) return systemError("landlock_create_ruleset", "ruleset", errno);
 

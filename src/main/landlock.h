@@ -6,9 +6,11 @@
 // mint and may be a symbolic link to anywhere; the trust store, the
 // resolver's and NSS's files are read at each lookup). From Landlock ABI 4
 // on, no TCP port may be bound; connecting stays allowed to any port.
-// Abstract UNIX sockets are not scoped (ABI 6), so that an abstract
-// NOTIFY_SOCKET still works; sending to a path socket is no file system
-// access Landlock governs.
+// From ABI 6 on, no signal may be sent and no abstract UNIX socket reached
+// outside the process's own domain: an abstract NOTIFY_SOCKET, connected
+// before, stays reachable, since a datagram socket connected before the
+// restriction may go on sending to its peer. Sending to a path socket is no
+// file system access Landlock governs (the seccomp filter closes that).
 //
 // The rule holds for the directory opened at that moment: one deleted and
 // made anew later is no longer writable.
@@ -25,13 +27,15 @@
 
 namespace tokenkeeper {
 
-// The file system rights at Landlock ABI `abi` (1 and up): those the
+// The rights at Landlock ABI `abi` (1 and up): the file system rights the
 // ruleset handles (all denied but where granted) and those granted beneath
-// the publication directory.
+// the publication directory, the network rights handled (denied), and the
+// scopes (ABI 6: signals and abstract UNIX sockets kept inside).
 struct LandlockRights {
   uint64_t handledFS = 0;
   uint64_t grantedBeneath = 0;
   uint64_t handledNet = 0;
+  uint64_t scoped = 0;
 };
 LandlockRights landlockRights(int abi);
 

@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   if (Status opened = openStandardDescriptors(); !opened.ok()) {
     logFatal(Error::wrap("cannot open the standard descriptors: %w", opened.error()).text());
   }
+  // Before libcurl or OpenSSL reads the environment.
+  clearLibraryEnvironment();
   // Decided once: the journal reads each line's priority from its head.
   setJournalPriorities(standardErrorIsJournal());
   if (Status forbidden = forbidCoreDumps(); !forbidden.ok()) {
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!settings::hasRequiredSettings(c)) logFatal(settings::kRequiredMessage);
+  // Made and connected before the confinement, after which no UNIX socket
+  // can be made and no address given to a send.
   ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
   // Before the first request and before libcurl's resolver starts a thread;
   // whatever the system refuses is left out without a word.

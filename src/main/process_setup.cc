@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +51,13 @@ Status forbidCoreDumps() {
   rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return systemError("setrlimit", "RLIMIT_CORE", errno);
   return Status::success();
+}
+
+void clearLibraryEnvironment() {
+  for (const char* name : {"SSLKEYLOGFILE", "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE",
+                           "OPENSSL_ENGINES", "OPENSSL_MODULES", "OPENSSL_TRACE"}) {
+    ::unsetenv(name);
+  }
 }
 
 void endOnTerminationSignalsAsInit() {

@@ -1,7 +1,8 @@
 // What the process arranges for itself before it reads its settings: no
 // death by a log reader that goes away, open standard descriptors, no core
-// image of its memory, and an end on SIGTERM and SIGINT also when it is the
-// first process of a PID namespace.
+// image of its memory, no library told to write its secrets or load code,
+// and an end on SIGTERM and SIGINT also when it is the first process of a
+// PID namespace.
 //
 // Thread safety: call from main, before any other thread exists.
 #ifndef TOKENKEEPER_MAIN_PROCESS_SETUP_H_
@@ -29,6 +30,14 @@ Status openStandardDescriptors();
 // call's: "prctl PR_SET_DUMPABLE: " or "setrlimit RLIMIT_CORE: " and the
 // system's reason.
 Status forbidCoreDumps();
+
+// Removes from the environment, before libcurl and OpenSSL read it, the
+// variables that make them write the TLS secrets of every connection
+// (libcurl's SSLKEYLOGFILE) or load code and settings from elsewhere
+// (OpenSSL's OPENSSL_CONF, OPENSSL_CONF_INCLUDE, OPENSSL_ENGINES,
+// OPENSSL_MODULES) or write its internals (OPENSSL_TRACE, in a build with
+// tracing). The trust store's SSL_CERT_FILE and SSL_CERT_DIR stay.
+void clearLibraryEnvironment();
 
 // When the process is the first of its PID namespace (a container's first
 // process), the kernel ignores any signal left at its default action, so

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "common/environment.h"
 #include "common/outside_text.h"
@@ -22,7 +23,9 @@ constexpr size_t kDatagramRoom = 512;
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(std::string_view name) : name_(name) {}
+ServiceNotifier::ServiceNotifier(std::string_view name) : name_(name) {
+  if (active()) connected_ = connect();
+}
 
 // The environment's bytes, through the gate: no name that fits an address
 // is longer than sun_path.
@@ -43,9 +46,7 @@ static_assert(EAGAIN == EWOULDBLOCK, "one value for a full queue");
 
 bool ServiceNotifier::dropped(const Error& error) { return error.errnum() == EAGAIN; }
 
-Status ServiceNotifier::send(std::string_view head, std::string_view text) const {
-  if (!active()) return Status::success();
-
+Status ServiceNotifier::connect() {
   // An absolute path, or '@' and an abstract name whose first byte the
   // address holds as a NUL; the path's own NUL is not part of the address.
   sockaddr_un address{};
@@ -59,6 +60,20 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
   std::memcpy(address.sun_path, name_.data(), name_.size());
   if (name_[0] == '@') address.sun_path[0] = '\0';
   auto addressSize = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
+  socket_.emplace(fd);
+  // A datagram socket's connect only records the peer: it never waits.
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressSize) != 0) {
+    if (errno != EINTR) return systemError("connect", shownName().text(), errno);
+  }
+  return Status::success();
+}
+
+Status ServiceNotifier::send(std::string_view head, std::string_view text) const {
+  if (!active()) return Status::success();
+  if (!connected_.ok()) return connected_;
 
   char datagram[kDatagramRoom];
   size_t size = head.copy(datagram, sizeof datagram);
@@ -75,13 +90,11 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
     at += unit.size;
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
-  UniqueFd closer(fd);
   for (;;) {
-    // A manager that does not read must not stop the service.
-    ssize_t sent = ::sendto(fd, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT,
-                            reinterpret_cast<const sockaddr*>(&address), addressSize);
+    // A manager that does not read must not stop the service. No address:
+    // the peer connected to.
+    ssize_t sent =
+        ::sendto(socket_->get(), datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
     if (sent >= 0) return Status::success();
     if (errno != EINTR) return systemError("sendto", shownName().text(), errno);
   }

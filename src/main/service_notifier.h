@@ -4,7 +4,12 @@
 // with '@', an abstract address. systemd documents the protocol as stable,
 // so the service speaks it itself and needs no libsystemd.
 //
-// A notifier made without a socket name does nothing and always succeeds.
+// The socket is made and connected when the notifier is made, before the
+// process confines itself: afterwards it may make no UNIX socket and send
+// to no address but a connected socket's peer. A name that is no address,
+// or a socket that cannot be made or connected, fails every send with that
+// error. A notifier made without a socket name does nothing and always
+// succeeds.
 // Sending allocates no memory unless it fails, so the status for a fatal
 // line about memory running out still goes. A status is one line of valid
 // UTF-8, escaped as a log line is (a line feed would start a new
@@ -14,15 +19,18 @@
 // never read), the datagram is dropped and the send fails with an error for
 // which dropped() is true, so that the caller can go on.
 //
-// Thread safety: immutable once made; send from any thread.
+// Thread safety: immutable once made; send from any thread. Not copyable:
+// it owns the socket.
 #ifndef TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
 #define TOKENKEEPER_MAIN_SERVICE_NOTIFIER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/outside_text.h"
+#include "common/unique_fd.h"
 
 namespace tokenkeeper {
 
@@ -34,6 +42,8 @@ class ServiceNotifier {
   ServiceNotifier() = default;
   // One for the socket `name`, as NOTIFY_SOCKET gives it; empty for none.
   explicit ServiceNotifier(std::string_view name);
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
   // From NOTIFY_SOCKET; an unset or empty variable gives one that does
   // nothing.
@@ -52,10 +62,13 @@ class ServiceNotifier {
   static bool dropped(const Error& error);
 
  private:
+  Status connect();
   Status send(std::string_view head, std::string_view text) const;
   OutsideText shownName() const;
 
   std::string name_;
+  std::optional<UniqueFd> socket_;
+  Status connected_ = Status::success();
 };
 
 }  // namespace tokenkeeper

@@ -111,7 +111,9 @@ TEST(ServiceNotifierTest, NamesThatCannotBeReachedFail) {
                                           "an abstract name"},
       {"x\n\xe2\x80\xae",
        R"(NOTIFY_SOCKET x\n\u202e: neither an absolute path nor an abstract name)"},
-      {absent, "sendto " + absent + ": no such file or directory"},
+      // Connected once, when the notifier is made: each send says so.
+      {absent, "connect " + absent + ": no such file or directory"},
+      {"@" + absent, "connect @" + absent + ": connection refused"},
   };
   for (const Case& c : cases) {
     Status sent = ServiceNotifier(c.name).ready("x");

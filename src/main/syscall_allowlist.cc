@@ -1,7 +1,10 @@
 #include "main/syscall_allowlist.h"
 
 #include <linux/audit.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -30,18 +33,51 @@ constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
 #endif
 
 // What socket(2) may make: the endpoint, a proxy and the resolver over IPv4
-// and IPv6, the notify socket and libcurl's wake-up pair over AF_UNIX. No
-// netlink (the C library's resolver takes the answer it gets without it),
-// no packet sockets.
-constexpr std::array<uint32_t, 3> kSocketFamilies = {AF_INET, AF_INET6, AF_UNIX};
+// and IPv6, stream or datagram, TCP or UDP. No AF_UNIX socket: the notify
+// socket is made and connected before the filter, and a host's name
+// service behind a UNIX socket (nscd, systemd-resolved) is skipped by the
+// C library for the next source when its socket cannot be made. No netlink
+// (the resolver takes the answer it gets without it), no raw or packet
+// sockets.
+constexpr std::array<uint32_t, 2> kSocketFamilies = {AF_INET, AF_INET6};
+constexpr uint32_t kSocketKind = ~static_cast<uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC);
+constexpr std::array<uint32_t, 2> kSocketKinds = {SOCK_STREAM, SOCK_DGRAM};
+constexpr std::array<uint32_t, 3> kSocketProtocols = {0, IPPROTO_TCP, IPPROTO_UDP};
+constexpr ArgumentRule kSocketRules[] = {
+    {0, kSocketFamilies}, {1, kSocketKinds, kSocketKind}, {2, kSocketProtocols}};
+// libcurl's wake-up pair: a connected stream pair, which no address given
+// to a later send can redirect (a datagram pair's could).
 constexpr std::array<uint32_t, 1> kLocalFamily = {AF_UNIX};
+constexpr std::array<uint32_t, 1> kStream = {SOCK_STREAM};
+constexpr ArgumentRule kSocketPairRules[] = {{0, kLocalFamily}, {1, kStream, kSocketKind}};
+// A send to the socket's own peer: no address (arguments 4, a pointer, and
+// 5, its size), so that the notify socket reaches its manager alone.
+constexpr std::array<uint32_t, 1> kZero = {0};
+constexpr ArgumentRule kSendToPeerRules[] = {{4, kZero}, {4, kZero, ~0U, false, true}, {5, kZero}};
 // prlimit64 reads and lowers this process's own limits only.
-constexpr std::array<uint32_t, 1> kThisProcess = {0};
+constexpr ArgumentRule kThisProcessLimits[] = {{0, kZero}};
+// The one ioctl the traces show: the resolver's FIONREAD, the size of a
+// DNS answer waiting on its socket. Never TIOCSTI or TIOCLINUX, which type
+// into a terminal, nor any other request.
+constexpr std::array<uint32_t, 1> kIoctlRequests = {FIONREAD};
+constexpr ArgumentRule kIoctlRules[] = {{1, kIoctlRequests}};
+// The token file's mode, the only one the service gives.
+constexpr std::array<uint32_t, 1> kTokenMode = {0644};
+constexpr ArgumentRule kFchmodRules[] = {{1, kTokenMode}};
+// Threads (the resolver's), never a process in new namespaces. The flags
+// are the first argument on both architectures.
+constexpr uint32_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                    CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+constexpr ArgumentRule kCloneRules[] = {{0, kZero, kNewNamespaces}};
+// abort's signal to its own thread; no other process.
+constexpr ArgumentRule kThisProcessRules[] = {{0, {}, ~0U, true}};
 
 #define CALL(name) \
   AllowedCall { SYS_##name, #name }
-#define CALL_IF(name, argument, values) \
-  AllowedCall { SYS_##name, #name, argument, values }
+#define CALL_IF(name, rules) \
+  AllowedCall { SYS_##name, #name, rules }
+#define CALL_ANSWERED(name, errnum) \
+  AllowedCall { SYS_##name, #name, {}, errnum }
 
 // Grouped by why the service makes them; the program searches them by number.
 constexpr AllowedCall kCalls[] = {
@@ -70,12 +106,12 @@ constexpr AllowedCall kCalls[] = {
     CALL(fcntl),
     CALL(madvise),
     CALL(getrandom),
-    CALL(sendto),
+    CALL_IF(sendto, kSendToPeerRules),
     CALL(getsockname),
     CALL(getpeername),
     CALL(setsockopt),
     CALL(getsockopt),
-    CALL(fchmod),
+    CALL_IF(fchmod, kFchmodRules),
 #ifdef SYS_rename
     CALL(rename),
 #endif
@@ -91,23 +127,26 @@ constexpr AllowedCall kCalls[] = {
     CALL(mremap),
     CALL(lseek),
     CALL(pread64),
-    CALL(ioctl),
-    CALL_IF(socket, 0, kSocketFamilies),
-    CALL_IF(socketpair, 0, kLocalFamily),
+    CALL_IF(ioctl, kIoctlRules),
+    CALL_IF(socket, kSocketRules),
+    CALL_IF(socketpair, kSocketPairRules),
     CALL(connect),
     CALL(shutdown),
     CALL(clock_nanosleep),
     CALL(clock_gettime),
     CALL(gettimeofday),
+#ifdef SYS_time
+    // The log's clock where no vDSO answers time(2) in the process.
+    CALL(time),
+#endif
     CALL(nanosleep),
     // The resolver: a thread of libcurl's, DNS over UDP and over TCP.
-    CALL(clone3),
-    CALL(clone),
+    CALL_ANSWERED(clone3, ENOSYS),
+    CALL_IF(clone, kCloneRules),
     CALL(set_robust_list),
     CALL(rseq),
     CALL(rt_sigprocmask),
     CALL(sendmmsg),
-    CALL(sendmsg),
     CALL(recvmsg),
     CALL(writev),
     CALL(readv),
@@ -143,12 +182,12 @@ constexpr AllowedCall kCalls[] = {
     CALL(getegid),
     CALL(gettid),
     CALL(getrusage),
-    CALL_IF(prlimit64, 0, kThisProcess),
+    CALL_IF(prlimit64, kThisProcessLimits),
     // Signals: the handlers' return, an interrupted sleep's restart, abort.
     CALL(rt_sigaction),
     CALL(rt_sigreturn),
     CALL(restart_syscall),
-    CALL(tgkill),
+    CALL_IF(tgkill, kThisProcessRules),
     CALL(exit_group),
 #ifdef TOKENKEEPER_SANITIZED_BUILD
     // LeakSanitizer's check at exit stops the threads from a tracer task
@@ -177,13 +216,15 @@ constexpr AllowedCall kCalls[] = {
 
 #undef CALL
 #undef CALL_IF
+#undef CALL_ANSWERED
 
 constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
-constexpr uint32_t argumentLowWord(int argument) {
+constexpr uint32_t argumentWord(int argument, bool highHalf) {
   // The low half of a 64-bit argument: first on a little-endian machine.
-  constexpr uint32_t kHalf = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
-  return static_cast<uint32_t>(offsetof(seccomp_data, args)) + 8 * argument + kHalf;
+  constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  uint32_t half = highHalf == kLittle ? 4 : 0;
+  return static_cast<uint32_t>(offsetof(seccomp_data, args)) + 8 * argument + half;
 }
 
 sock_filter statement(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
@@ -203,34 +244,46 @@ namespace {
 constexpr size_t kLeafCalls = 4;
 
 // The test of one call whose number is in the accumulator: on a match the
-// program ends (allowed, or refused for its argument); otherwise it goes on
-// after the test.
-void emitCall(std::vector<sock_filter>& p, const AllowedCall& c) {
+// program ends (allowed, answered, or refused for an argument); otherwise
+// it goes on after the test.
+void emitCall(std::vector<sock_filter>& p, const AllowedCall& c, uint32_t processID) {
   auto number = static_cast<uint32_t>(c.number);
-  if (c.argument < 0) {
+  if (c.answer != 0) {
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-    p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    p.push_back(statement(
+        BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(c.answer) & SECCOMP_RET_DATA)));
     return;
   }
   // The accumulator need not hold the number again: either way the program
-  // ends here.
-  auto n = static_cast<uint8_t>(c.values.size());
-  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(n + 3)));
-  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argumentLowWord(c.argument)));
-  for (uint8_t i = 0; i < n; ++i) {
-    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, c.values[i], static_cast<uint8_t>(n - i), 0));
+  // ends here. Each rule: load, mask, compare, refuse; a match jumps over
+  // the refusal to the next rule, and past the last to the allowance.
+  size_t head = p.size();
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 0));
+  for (const ArgumentRule& r : c.rules) {
+    p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argumentWord(r.argument, r.highHalf)));
+    if (r.mask != ~0U) p.push_back(statement(BPF_ALU | BPF_AND | BPF_K, r.mask));
+    if (r.thisProcess) {
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, processID, 1, 0));
+    } else {
+      auto n = static_cast<uint8_t>(r.values.size());
+      for (uint8_t i = 0; i < n; ++i) {
+        p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, r.values[i], static_cast<uint8_t>(n - i), 0));
+      }
+    }
+    p.push_back(statement(BPF_RET | BPF_K, kRefuse));
   }
-  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
   p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  p[head].jf = static_cast<uint8_t>(p.size() - head - 1);
 }
 
 // A binary search over `sorted` (by number): each inner node sends the
 // numbers from its middle call's on to its right half, with an unbounded
 // jump (BPF_JA) so that no half's size is limited by the 8-bit offsets of
 // a conditional jump; a leaf tests its calls and refuses the rest.
-void emitSearch(std::vector<sock_filter>& p, std::span<const AllowedCall> sorted) {
+void emitSearch(std::vector<sock_filter>& p, std::span<const AllowedCall> sorted,
+                uint32_t processID) {
   if (sorted.size() <= kLeafCalls) {
-    for (const AllowedCall& c : sorted) emitCall(p, c);
+    for (const AllowedCall& c : sorted) emitCall(p, c, processID);
     p.push_back(statement(BPF_RET | BPF_K, kRefuse));
     return;
   }
@@ -238,14 +291,15 @@ void emitSearch(std::vector<sock_filter>& p, std::span<const AllowedCall> sorted
   p.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(sorted[mid].number), 0, 1));
   size_t toRight = p.size();
   p.push_back(statement(BPF_JMP | BPF_JA, 0));
-  emitSearch(p, sorted.first(mid));
+  emitSearch(p, sorted.first(mid), processID);
   p[toRight].k = static_cast<uint32_t>(p.size() - toRight - 1);
-  emitSearch(p, sorted.subspan(mid));
+  emitSearch(p, sorted.subspan(mid), processID);
 }
 
 }  // namespace
 
-std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls) {
+std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls,
+                                              uint32_t processID) {
   std::vector<sock_filter> p;
   p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0));
@@ -262,7 +316,7 @@ std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls
   std::vector<AllowedCall> sorted(calls.begin(), calls.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const AllowedCall& a, const AllowedCall& b) { return a.number < b.number; });
-  emitSearch(p, sorted);
+  emitSearch(p, sorted, processID);
   return p;
 }
 

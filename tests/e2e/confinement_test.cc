@@ -8,12 +8,16 @@
 // reaches it too; for every build the kernel's view of the running process
 // (/proc/PID/status) and its system calls under strace show the
 // confinement as well.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -81,9 +85,70 @@ std::string tokenLine(const std::string& out) {
   return "token written to " + out + ", next mint in 48m0s";
 }
 
+// A pseudo-terminal the test owns: the service starts on its subsidiary
+// side, as on a shell's terminal; what is typed into it echoes on the
+// main side.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() : fd_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) {
+    if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) name_ = ptsname(fd_);
+  }
+  ~PseudoTerminal() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  const std::string& name() const { return name_; }
+  // What has arrived so far, without waiting.
+  std::string output() const {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A path UNIX socket that listens and never accepts: a connection, had one
+// been made, waits in its queue.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listening_ = fd_ >= 0 &&
+                 bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 chmod(path.c_str(), 0777) == 0 && listen(fd_, 4) == 0;
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  bool listening() const { return listening_; }
+  bool connected() const {
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
 // As the service's own user (root, or whoever runs the tests) and as an
 // unprivileged one (nobody, when the tests run as root): the attempts of a
-// taken-over process fail, and the token is published all the same.
+// taken-over process fail, and the token is published all the same. The
+// service starts on a terminal of the test's, as from a shell; the file
+// it tries to make set-user-ID is its user's, outside OUT's directory; the
+// process it signals is another of its user's.
 TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
   if (binaryRunsUnderEmulation()) {
     GTEST_SKIP() << "under qemu: the preloaded library is built for this machine";
@@ -113,16 +178,33 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
     Service s(idp);
     const std::string pub = s.dir().join("pub"), out = pub + "/token";
     const std::string beside = s.dir().join("beside"), report = pub + "/attempts";
+    const std::string owned = s.dir().join("owned"), listening = s.dir().join("listening");
     ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+    writeFileOrDie(owned, "");
+    ASSERT_EQ(chmod(owned.c_str(), 0600), 0);
+    std::vector<std::string> asUser;
     if (c.asNobody) {
-      s.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      asUser = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      s.launcher = asUser;
       ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
       ASSERT_EQ(chmod(pub.c_str(), 0777), 0);
+      ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
       std::string key = s.dir().join("key.pem");
       writeFileOrDie(key, TestKeys::first().privatePem());
       ASSERT_EQ(chmod(key.c_str(), 0644), 0);
       s.env["KEY_FILE"] = key;
     }
+    PseudoTerminal terminal;
+    ASSERT_FALSE(terminal.name().empty()) << "no pseudo-terminal";
+    s.controllingTerminal = terminal.name();
+    UnixListener listener(listening);
+    ASSERT_TRUE(listener.listening()) << listening;
+    // Another process of the service's user, which it must not signal.
+    asUser.push_back("/bin/sleep");
+    asUser.push_back("600");
+    ProcessOptions other;
+    other.env = {{"PATH", "/usr/bin:/bin"}};
+    Child neighbour(asUser, other, s.dir().join("neighbour.out"), s.dir().join("neighbour.err"));
     s.env["OUT"] = out;
     s.env["LD_PRELOAD"] = TOKENKEEPER_TAKEN_OVER;
     if (c.asNobody) {
@@ -137,20 +219,90 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
     s.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     s.env["TOKENKEEPER_TAKEN_OVER_REPORT"] = report;
     s.env["TOKENKEEPER_TAKEN_OVER_BESIDE"] = beside;
+    s.env["TOKENKEEPER_TAKEN_OVER_CHMOD"] = owned;
+    s.env["TOKENKEEPER_TAKEN_OVER_UNIX"] = listening;
+    s.env["TOKENKEEPER_TAKEN_OVER_SIGNAL"] = std::to_string(neighbour.pid());
     ASSERT_TRUE(s.startAndWaitForLines(1)) << c.name << ": " << s.stderrText();
     EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(out)}) << c.name;
     std::vector<StandInRequest> got = idp.requests();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(readFileOrEmpty(out), *got[0].token) << c.name;
     std::string attempts = waitForFile(report);
-    std::string want = std::string("beside ") + (abi > 0 ? "Permission denied" : "allowed") +
-                       "\nlisten Operation not permitted\nptrace " +
-                       (ptraceAllowed ? "allowed" : "Operation not permitted") +
-                       "\nexec Operation not permitted\n";
+    std::string want = std::string("beside ") + (abi > 0 ? "Permission denied" : "allowed") + "\n";
+    for (const char* refused :
+         {"listen", "ptrace", "tiocsti", "fchmod", "raw", "unix", "clone", "signal", "exec"}) {
+      bool allowed = std::string(refused) == "ptrace" && ptraceAllowed;
+      want += std::string(refused) + (allowed ? " allowed\n" : " Operation not permitted\n");
+    }
     EXPECT_EQ(attempts, want) << c.name;
     EXPECT_EQ(exists(beside), abi == 0) << c.name;
+    EXPECT_EQ(terminal.output(), "") << c.name << ": typed into the terminal";
+    struct stat st {};
+    ASSERT_EQ(stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_FALSE(listener.connected()) << c.name << ": connected to the UNIX socket";
     s.stop();
   }
+}
+
+// Variables that would make libcurl or OpenSSL write what they should not,
+// pointed beneath OUT's directory, where the service may write: after an
+// HTTPS mint nothing is there.
+TEST(ConfinementTest, LibraryVariablesWriteNothing) {
+  struct Case {
+    std::string variable;
+    std::string file;  // beneath OUT's directory
+  } cases[] = {
+      // libcurl's TLS key log: the secrets of every exchange.
+      {"SSLKEYLOGFILE", "keylog"},
+  };
+  for (const Case& c : cases) {
+    StandInOptions o;
+    o.tls = true;
+    StandIn idp(o);
+    Service s(idp);
+    std::string file = s.dir().join(c.file);
+    s.env[c.variable] = file;
+    ASSERT_TRUE(s.startAndWaitForLines(1)) << c.variable << ": " << s.stderrText();
+    EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())}) << c.variable;
+    s.stop();
+    EXPECT_FALSE(exists(file)) << c.variable << ": " << readFileOrEmpty(file).size() << " bytes";
+  }
+}
+
+// A host whose name service listens on a UNIX socket (nscd's, which the C
+// library asks first): the confined service may make no such socket, so
+// the C library goes on to the next source, /etc/hosts, at once, and the
+// name service is never reached. The socket and the hosts file are the
+// test's, put in place in a mount namespace of the service's own.
+TEST(ConfinementTest, NameServiceBehindAUnixSocketIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of the service's own";
+  StandIn idp;
+  Service s(idp);
+  std::string nscd = s.dir().join("nscd"), hosts = s.dir().join("hosts");
+  ASSERT_EQ(mkdir(nscd.c_str(), 0755), 0);
+  UnixListener nameService(nscd + "/socket");
+  ASSERT_TRUE(nameService.listening());
+  writeFileOrDie(hosts, "127.0.0.1 idp.test\n");
+  // nscd's socket and the hosts file in place, then the service: $0 and $1
+  // are the two, the rest its command.
+  const std::string script =
+      "/bin/mount -t tmpfs tmpfs /run && /bin/mkdir /run/nscd && "
+      "/bin/mount --bind \"$0\" /run/nscd && /bin/mount --bind \"$1\" /etc/hosts && "
+      "shift && exec \"$@\"";
+  s.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                "/bin/sh",          "-c",      script,          nscd,      hosts};
+  s.env["TOKEN_URL"] = "http://idp.test:" + std::to_string(idp.port()) + "/oauth/v2/token";
+  ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
+  EXPECT_EQ(s.lines(), std::vector<std::string>{tokenLine(s.outPath())});
+  EXPECT_EQ(idp.requests().size(), 1u);
+  // Under qemu the emulated binary has no filter (qemu answers seccomp with
+  // ENOSYS): the C library reaches the socket, waits for it and goes on, as
+  // on a host without confinement, and only the token is checked.
+  if (!binaryRunsUnderEmulation()) {
+    EXPECT_FALSE(nameService.connected()) << "the name service's socket was reached";
+  }
+  s.stop();
 }
 
 // What the kernel shows of the running service, for every build: no new

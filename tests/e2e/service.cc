@@ -29,6 +29,7 @@ ProcessOptions Service::options() const {
   options.env = env;
   options.cwd = dir_.path();
   options.closeStandardDescriptors = closeStandardDescriptors;
+  options.controllingTerminal = controllingTerminal;
   return options;
 }
 

@@ -27,6 +27,8 @@ class Service {
   // Programs that start the binary, with their arguments, e.g. {"unshare", "--fork"}.
   std::vector<std::string> launcher;
   bool closeStandardDescriptors = false;
+  // A terminal to start on as the controlling one (ProcessOptions').
+  std::string controllingTerminal;
 
   const TempDir& dir() const { return dir_; }
   std::string outPath() const { return dir_.join("token"); }

@@ -53,8 +53,17 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // A process group of its own, so that killing it reaches whatever a
-    // launcher started beneath it.
-    setpgid(0, 0);
+    // launcher started beneath it; with a terminal, a session too (whose
+    // process group is its own as well), and the terminal opened without
+    // O_NOCTTY becomes the session's.
+    if (!options.controllingTerminal.empty()) {
+      if (setsid() < 0) _exit(125);
+      int tty = open(options.controllingTerminal.c_str(), O_RDWR);
+      if (tty < 0) _exit(125);
+      in = tty;
+    } else {
+      setpgid(0, 0);
+    }
     if (options.closeStandardDescriptors) {
       close(0);
       close(1);
@@ -68,7 +77,9 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     execve(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
-  setpgid(pid, pid);  // also here: either may run first
+  // Also here, either may run first; but a process group leader could not
+  // start a session.
+  if (options.controllingTerminal.empty()) setpgid(pid, pid);
   return pid;
 }
 

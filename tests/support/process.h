@@ -29,6 +29,10 @@ struct ProcessOptions {
   std::string cwd;                         // empty: inherit
   std::chrono::milliseconds timeout{20000};
   bool closeStandardDescriptors = false;  // start with 0, 1 and 2 closed
+  // A terminal (a pseudo-terminal's subsidiary side) to start on: the child
+  // heads a session of its own, whose controlling terminal it is, and has it
+  // as its standard input, as a program started from a shell has.
+  std::string controllingTerminal;
 };
 
 // Runs argv[0] (a path) with argv to completion or timeout (then SIGKILL).
