@@ -105,17 +105,6 @@ Field matchField(std::string_view name) {
   return Field::kNone;
 }
 
-// Whether a member of this name holds a token that no message may show.
-bool namesSecret(std::string_view name) {
-  for (std::string_view secret : {"access_token", "refresh_token", "id_token"}) {
-    if (name == secret || foldEquals(name, secret)) return true;
-  }
-  return false;
-}
-
-// The bytes body[first, last) of a string value's content.
-using Span = std::pair<size_t, size_t>;
-
 // ---------------------------------------------------------------------------
 // The reader.
 
@@ -142,13 +131,9 @@ const char* noun(Kind k) {
 // the first type error is noted, but reading goes on to the end, so that a
 // syntax error anywhere outranks a type error. The reading functions return
 // false after noting a syntax error, which ends the pass.
-// When given `secrets`, the reader also notes where the string value of
-// each member that namesSecret lies, or from where to the end of the body
-// when the value is cut off.
 class Reader {
  public:
-  Reader(std::string_view body, BodyEnding ending, std::vector<Span>* secrets = nullptr)
-      : body_(body), ending_(std::move(ending)), secrets_(secrets) {}
+  Reader(std::string_view body, BodyEnding ending) : body_(body), ending_(std::move(ending)) {}
 
   Result<TokenResponse> read() {
     Step step = Step::kValue;
@@ -272,13 +257,7 @@ class Reader {
         open('[', step);
         return true;
       case '"': {
-        bool secret = secretMember_ && !open_.empty() && open_.back() == '{';
-        size_t first = pos_ + 1;
-        if (!readString(text_)) {
-          if (secret) secrets_->emplace_back(first, body_.size());
-          return false;
-        }
-        if (secret) secrets_->emplace_back(first, pos_ - 1);
+        if (!readString(text_)) return false;
         if (target() == Field::kAccessToken) {
           result_.AccessToken = text_;
         } else {
@@ -313,7 +292,6 @@ class Reader {
     if (!next('"')) return failUnexpected();
     if (!readString(text_)) return false;
     if (open_.size() == 1) field_ = matchField(text_);
-    secretMember_ = secrets_ != nullptr && namesSecret(text_);
     skipWhiteSpace();
     if (!next(':')) return failUnexpected();
     ++pos_;
@@ -489,8 +467,6 @@ class Reader {
 
   std::string_view body_;
   BodyEnding ending_;
-  std::vector<Span>* secrets_;
-  bool secretMember_ = false;  // the member being read names a secret
   size_t pos_ = 0;
   std::string open_;            // '{' or '[' per open container, innermost last
   Field field_ = Field::kNone;  // the field of the top-level member being read
@@ -504,19 +480,6 @@ class Reader {
 
 Result<TokenResponse> decodeTokenResponse(std::string_view body, const BodyEnding& ending) {
   return Reader(body, ending).read();
-}
-
-std::string redactTokenMembers(std::string_view body) {
-  std::vector<Span> secrets;
-  // Only the places matter, not whether the body decodes.
-  (void)Reader(body, {}, &secrets).read();
-  std::string shown;
-  size_t done = 0;
-  for (const auto& [first, last] : secrets) {
-    shown.append(body.substr(done, first - done)).append("xxxxx");
-    done = last;
-  }
-  return shown.append(body.substr(done));
 }
 
 Status checkAccessToken(std::string_view token) {
