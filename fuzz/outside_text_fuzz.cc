@@ -10,7 +10,8 @@
 //  - be final: the log line, which escapes every message again, leaves it
 //    as it is;
 //  - with a token value planted after the bytes (on a line of its own, in a
-//    spelling the first byte picks), hide it whatever the bytes before.
+//    spelling the first byte picks), hide it whatever the bytes before
+//    (unless they hold its text themselves).
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -74,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += unit.size;
   }
 
-  std::string planted(bytes);
-  planted.append("\n").append(kSpellings[data[0] % std::size(kSpellings)]).append("\n");
-  FUZZ_CHECK(tokenkeeper::outsideText(planted, planted.size()).text().find(kPlanted) ==
-             std::string::npos);
+  if (bytes.find(kPlanted) == std::string_view::npos) {
+    std::string planted(bytes);
+    planted.append("\n").append(kSpellings[data[0] % std::size(kSpellings)]).append("\n");
+    FUZZ_CHECK(tokenkeeper::outsideText(planted, planted.size()).text().find(kPlanted) ==
+               std::string::npos);
+  }
   return 0;
 }

@@ -17,9 +17,9 @@
 //    a double, which has lost its text, the text up to "got ");
 //  - on success the token is well-formed UTF-8; on failure there is no value
 //    at all, which Result guarantees by its type;
-//  - on success, when the body holds no backslash (so that the token's
-//    bytes are its text) and the token's text of eight or more bytes only
-//    once, the gate shows the body without it.
+//  - on success, when the body is valid UTF-8 without a backslash (so that
+//    the token's bytes are its text) and holds the token's text of eight or
+//    more bytes only once, the gate shows the body without it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -273,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.ok()) {
     FUZZ_CHECK(tokenkeeper::fuzz::isValidUTF8(r.value().AccessToken));
     const std::string& token = r.value().AccessToken;
-    if (token.size() >= 8 && body.find('\\') == body.npos &&
+    if (token.size() >= 8 && body.find('\\') == body.npos && tokenkeeper::fuzz::isValidUTF8(body) &&
         body.find(token) == body.rfind(token)) {
       FUZZ_CHECK(tokenkeeper::outsideText(body, body.size()).text().find(token) ==
                  std::string::npos);

@@ -110,8 +110,7 @@ TEST(OutsideTextTest, HidesTokenValuesInEverySpelling) {
        "<input value='xxxxx' type=hidden name=REFRESH_TOKEN />"},
       {"HTML value in another tag stays", R"(<p>access_token</p><input value="v">)",
        R"(<p>access_token</p><input value="v">)"},
-      {"Bearer", "Authorization: Bearer s3cr3t.x-y_z~+/==",
-       "Authorization: Bearer xxxxx"},
+      {"Bearer", "Authorization: Bearer s3cr3t.x-y_z~+/==", "Authorization: Bearer xxxxx"},
       {"Bearer in any case, after a tab", "bearer\ts3cr3t, more", "bearer\txxxxx, more"},
       {"Bearer's parameters stay", R"(WWW-Authenticate: Bearer realm="idp", error="invalid_token")",
        R"(WWW-Authenticate: Bearer realm="idp", error="invalid_token")"},
@@ -119,8 +118,11 @@ TEST(OutsideTextTest, HidesTokenValuesInEverySpelling) {
        R"({"token_type":"Bearer","expires_in":60})"},
       {"a longer name ending in a token's", R"({"new_access_token":"a","userIDToken":"b"})",
        R"({"new_access_token":"xxxxx","userIDToken":"xxxxx"})"},
-      {"words folded as Unicode folds them", "{\"acce\xc5\xbfs_to\xe2\x84\xaa" "en\":\"s3cr3t\"}",
-       "{\"acce\xc5\xbfs_to\xe2\x84\xaa" "en\":\"xxxxx\"}"},
+      {"words folded as Unicode folds them",
+       "{\"acce\xc5\xbfs_to\xe2\x84\xaa"
+       "en\":\"s3cr3t\"}",
+       "{\"acce\xc5\xbfs_to\xe2\x84\xaa"
+       "en\":\"xxxxx\"}"},
       {"a quoted number is hidden", R"({"access_token":"12"})", R"({"access_token":"xxxxx"})"},
       {"an array's first element", R"({"refresh_token":["r"]})", R"({"refresh_token":["xxxxx"]})"},
       {"a value that holds another name and value",

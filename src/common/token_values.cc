@@ -322,7 +322,8 @@ class Finder {
 
   size_t search(std::string_view s, size_t from) const {
     const void* hit = ::memmem(t_.data() + from, t_.size() - from, s.data(), s.size());
-    return hit == nullptr ? t_.size() : static_cast<size_t>(static_cast<const char*>(hit) - t_.data());
+    return hit == nullptr ? t_.size()
+                          : static_cast<size_t>(static_cast<const char*>(hit) - t_.data());
   }
 
   // The spans in order, those that overlap as one.

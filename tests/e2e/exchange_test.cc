@@ -399,8 +399,7 @@ TEST(ExchangeTest, AnEchoedAssertionIsHidden) {
        "assertion=xxxxx&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"
        "&scope=openid"},
       {"json", R"({"error": "invalid_grant", "error_description": "bad xxxxx"})"},
-      {"signature",
-       R"({"error": "invalid_grant", "error_description": "bad signature xxxxx"})"},
+      {"signature", R"({"error": "invalid_grant", "error_description": "bad signature xxxxx"})"},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(nlohmann::json::array({{{"status", 400}, {"echo", c.echo}}})));
