@@ -20,8 +20,8 @@
 //   end of the text; an unquoted one runs to the next white space, control
 //   byte, quote, bracket, "&", ",", ";", "<" or ">", and is left alone when
 //   it is empty or a number, true, false or null;
-// - in an HTML tag (from "<" to ">") that holds a token name not followed
-//   by a separator (name="access_token"), the value of every value=
+// - in an HTML tag (from "<" to ">") that holds a token name with no ":"
+//   or "=" after it (name="access_token"), the value of every value=
 //   attribute, before the name or after it;
 // - after the word Bearer and white space, the value as above, unless it
 //   is an authentication parameter (realm=, scope=, error=,
