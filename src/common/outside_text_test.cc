@@ -108,6 +108,8 @@ TEST(OutsideTextTest, HidesTokenValuesInEverySpelling) {
       {"HTML value before the name, other attributes between",
        "<input value='s3cr3t' type=hidden name=REFRESH_TOKEN />",
        "<input value='xxxxx' type=hidden name=REFRESH_TOKEN />"},
+      {"HTML value= with its = escaped", R"(<input name="access_token" value%3D"s3cr3t">)",
+       R"(<input name="access_token" value%3D"xxxxx">)"},
       {"HTML value in another tag stays", R"(<p>access_token</p><input value="v">)",
        R"(<p>access_token</p><input value="v">)"},
       {"Bearer", "Authorization: Bearer s3cr3t.x-y_z~+/==", "Authorization: Bearer xxxxx"},

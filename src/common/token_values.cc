@@ -245,7 +245,7 @@ class Finder {
       if (p >= t_.size() || unitAt(t_, p).c != '=') return;
       TextSpan v{};
       bool quoted = false;
-      if (!valueAt(skipSpace(p + 1), &v, &quoted)) return;
+      if (!valueAt(skipSpace(p + unitAt(t_, p).size), &v, &quoted)) return;
       (tagNamesToken_ ? found_ : tagValues_).push_back(v);
     } else if (name.is("bearer")) {
       size_t p = skipSpace(end);
