@@ -1,12 +1,13 @@
 // The cost of decoding a typical token answer of 4 KiB: a JWT access token,
 // its type and lifetime, a scope and an ID token, which the reader skips;
-// of the largest answer read, 1 MiB; of hiding the tokens in a refusal of
+// of the largest answer read, 1 MiB; of finding the tokens in a refusal of
 // the typical size; and of showing a refusal through the gate.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "common/outside_text.h"
+#include "common/token_values.h"
 #include "exchange/token_response.h"
 
 namespace tokenkeeper {
@@ -53,26 +54,26 @@ void BM_DecodeLargestAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLargestAnswer);
 
-void BM_RedactTypicalRefusal(benchmark::State& state) {
+void BM_FindTokensInTypicalRefusal(benchmark::State& state) {
   const std::string body = typicalAnswer();
   for (auto _ : state) {
-    std::string shown = redactTokenMembers(body);
-    benchmark::DoNotOptimize(shown);
+    std::vector<TextSpan> found = tokenValues(body);
+    benchmark::DoNotOptimize(found);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_RedactTypicalRefusal);
+BENCHMARK(BM_FindTokensInTypicalRefusal);
 
-// What a refusal costs to show: the tokens hidden, then the gate (the
-// assertion and its segments, the token spellings, the cut, the escapes),
-// for a refusal of 4 KiB and one of the largest body read, 1 MiB.
+// What a refusal costs to show through the gate (the assertion and its
+// segments, the token values, the cut, the escapes), for a refusal of 4 KiB
+// and one of the largest body read, 1 MiB.
 void showRefusalEachIteration(benchmark::State& state, const std::string& body) {
   std::string assertion = jwtLike(701).substr(1);
   const std::string_view secrets[] = {assertion, std::string_view(assertion).substr(0, 200),
                                       std::string_view(assertion).substr(200, 200),
                                       std::string_view(assertion).substr(400)};
   for (auto _ : state) {
-    OutsideText shown = outsideText(redactTokenMembers(body), kRefusalShown, secrets);
+    OutsideText shown = outsideText(body, kRefusalShown, secrets);
     benchmark::DoNotOptimize(shown);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -91,6 +92,17 @@ void BM_ShowRefusal1MiB(benchmark::State& state) {
   showRefusalEachIteration(state, body);
 }
 BENCHMARK(BM_ShowRefusal1MiB);
+
+// A megabyte of nothing but token names and values that never close, in
+// every spelling the rule reads: the search ahead must not grow with it.
+void BM_ShowRefusal1MiBOfTokenNames(benchmark::State& state) {
+  const std::string piece =
+      "access_token=\"acc\\u0065ss_token:'access%5Ftoken=[<input name=id_token value=\"Bearer ";
+  std::string body;
+  while (body.size() + piece.size() < 1048576) body += piece;
+  showRefusalEachIteration(state, body);
+}
+BENCHMARK(BM_ShowRefusal1MiBOfTokenNames);
 
 }  // namespace
 }  // namespace tokenkeeper

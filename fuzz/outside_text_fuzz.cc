@@ -8,9 +8,13 @@
 //  - show a secret (the input's second half, when it is eight or more
 //    capital letters, which no escape, marker or xxxxx holds) only as xxxxx;
 //  - be final: the log line, which escapes every message again, leaves it
-//    as it is.
+//    as it is;
+//  - with a token value planted after the bytes (on a line of its own, in a
+//    spelling the first byte picks), hide it whatever the bytes before
+//    (unless they hold its text themselves).
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,21 @@ bool changesReading(uint32_t r) {
                         r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) ||
                         (r >= 0x2066 && r <= 0x2069);
 }
+
+// The token value, in every spelling of it that the gate must hide.
+constexpr std::string_view kPlanted = "pl4nted-t0ken";
+constexpr std::string_view kSpellings[] = {
+    "access_token: pl4nted-t0ken",
+    "access_token = \"pl4nted-t0ken\"",
+    "{\"accessToken\":\"pl4nted-t0ken\"}",
+    "{\"acc\\u0065ss_token\":\"pl4nted-t0ken\"}",
+    "access%5Ftoken=pl4nted-t0ken",
+    "<input name=\"access_token\" value=\"pl4nted-t0ken\">",
+    "<input value='pl4nted-t0ken' type=hidden name=REFRESH_TOKEN>",
+    "Authorization: Bearer pl4nted-t0ken",
+    "{\\\"id_token\\\": \\\"pl4nted-t0ken\\\"}",
+    "userIDToken=[\"pl4nted-t0ken\"]",
+};
 
 }  // namespace
 
@@ -54,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tokenkeeper::ShownUnit unit = tokenkeeper::shownUnitAt(shown, i);
     FUZZ_CHECK(unit.escapeSize == 0);
     i += unit.size;
+  }
+
+  if (bytes.find(kPlanted) == std::string_view::npos) {
+    std::string planted(bytes);
+    planted.append("\n").append(kSpellings[data[0] % std::size(kSpellings)]).append("\n");
+    FUZZ_CHECK(tokenkeeper::outsideText(planted, planted.size()).text().find(kPlanted) ==
+               std::string::npos);
   }
   return 0;
 }

@@ -17,8 +17,9 @@
 //    a double, which has lost its text, the text up to "got ");
 //  - on success the token is well-formed UTF-8; on failure there is no value
 //    at all, which Result guarantees by its type;
-//  - on success the body with its token members redacted decodes too, and
-//    a token that it held reads as xxxxx.
+//  - on success, when the body is valid UTF-8 without a backslash (so that
+//    the token's bytes are its text) and holds the token's text of eight or
+//    more bytes only once, the gate shows the body without it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "check.h"
+#include "common/outside_text.h"
 #include "exchange/token_response.h"
 #include "utf8.h"
 
@@ -270,10 +272,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tokenkeeper::Result<tokenkeeper::TokenResponse> r = tokenkeeper::decodeTokenResponse(body);
   if (r.ok()) {
     FUZZ_CHECK(tokenkeeper::fuzz::isValidUTF8(r.value().AccessToken));
-    tokenkeeper::Result<tokenkeeper::TokenResponse> shown =
-        tokenkeeper::decodeTokenResponse(tokenkeeper::redactTokenMembers(body));
-    FUZZ_CHECK(shown.ok());
-    if (!r.value().AccessToken.empty()) FUZZ_CHECK(shown.value().AccessToken == "xxxxx");
+    const std::string& token = r.value().AccessToken;
+    if (token.size() >= 8 && body.find('\\') == body.npos && tokenkeeper::fuzz::isValidUTF8(body) &&
+        body.find(token) == body.rfind(token)) {
+      FUZZ_CHECK(tokenkeeper::outsideText(body, body.size()).text().find(token) ==
+                 std::string::npos);
+    }
   }
 
   const std::string repaired = repairForOracle(body);

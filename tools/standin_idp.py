@@ -173,11 +173,14 @@ def normal_answer(action, verified, why, cfg):
 
 def echoed(how, request_body):
     """What an endpoint that repeats the request shows: the form as it came
-    ("form"), or the assertion inside a JSON refusal ("json")."""
+    ("form"), or inside a JSON refusal the assertion ("json") or only its
+    signature ("signature")."""
     if how == "form":
         return request_body
     form = urllib.parse.parse_qs(request_body.decode("utf-8", "replace"))
     got = form.get("assertion", [""])[0]
+    if how == "signature":
+        got = "signature " + got.split(".")[-1]
     return json.dumps({"error": "invalid_grant", "error_description": "bad " + got}).encode()
 
 

@@ -1,12 +1,12 @@
 #include "common/outside_text.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/hex.h"
+#include "common/token_values.h"
 #include "common/utf8.h"
 
 namespace tokenkeeper {
@@ -30,87 +30,13 @@ void setEscape(ShownUnit& u, char kind, char32_t value, int digits) {
   u.escapeSize = 2 + static_cast<size_t>(digits);
 }
 
-unsigned char lower(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
-}
-
-// Whether `text` holds `word` (lower case) at `at`, in any letter case.
-bool holdsAt(std::string_view text, size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    if (lower(text[at + k]) != static_cast<unsigned char>(word[k])) return false;
-  }
-  return true;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isQuote(char c) { return c == '"' || c == '\''; }
-
-// The bytes text[first, last) of a token value.
-struct Span {
-  size_t first, last;
-};
-
-// Where the value after the member name that ends at `end` lies, if a value
-// follows in one of the two spellings. A quoted value runs to its closing
-// quote (a backslash escapes the next byte) or to the end of the text.
-bool valueAfterName(std::string_view text, size_t end, char openQuote, Span* value) {
-  size_t i = end;
-  if (i < text.size() && text[i] == '=') {
-    size_t last = i + 1;
-    while (last < text.size() && text[last] != '&' && !isSpace(text[last]) &&
-           !isQuote(text[last])) {
-      ++last;
-    }
-    *value = {i + 1, last};
-    return last > i + 1;
-  }
-  if (openQuote != 0) {
-    if (i >= text.size() || text[i] != openQuote) return false;
-    ++i;
-  }
-  while (i < text.size() && isSpace(text[i])) ++i;
-  if (i >= text.size() || text[i] != ':') return false;
-  ++i;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  if (i >= text.size() || !isQuote(text[i])) return false;
-  char quote = text[i];
-  size_t last = i + 1;
-  while (last < text.size() && text[last] != quote) last += text[last] == '\\' ? 2 : 1;
-  *value = {i + 1, std::min(last, text.size())};
-  return true;
-}
-
-// The places of every token value that follows one of the names.
-std::vector<Span> tokenValues(std::string_view text) {
-  static constexpr std::array<std::string_view, 3> kNames = {"access_token", "refresh_token",
-                                                             "id_token"};
-  std::vector<Span> found;
-  for (size_t at = 0; at < text.size(); ++at) {
-    // Every name ends in "_token": look for the names only where one could.
-    if (lower(text[at]) != 'a' && lower(text[at]) != 'r' && lower(text[at]) != 'i') continue;
-    for (std::string_view name : kNames) {
-      if (!holdsAt(text, at, name)) continue;
-      char openQuote = at > 0 && isQuote(text[at - 1]) ? text[at - 1] : 0;
-      Span value{};
-      if (valueAfterName(text, at + name.size(), openQuote, &value)) {
-        found.push_back(value);
-        at = value.last > at ? value.last - 1 : at;
-      }
-      break;
-    }
-  }
-  return found;
-}
-
 // `text` with each span replaced by kHiddenText; spans are in order and do
 // not overlap.
-std::string hideSpans(std::string_view text, const std::vector<Span>& spans) {
+std::string hideSpans(std::string_view text, const std::vector<TextSpan>& spans) {
   std::string out;
   out.reserve(text.size());
   size_t done = 0;
-  for (const Span& s : spans) {
+  for (const TextSpan& s : spans) {
     out.append(text.substr(done, s.first - done)).append(kHiddenText);
     done = s.last;
   }

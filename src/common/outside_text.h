@@ -5,12 +5,10 @@
 // journal entry, flood a log or show a secret:
 //
 // - Hidden: each text given as a secret (this cycle's signed assertion and
-//   its segments) and every token value found after the member names
-//   access_token, refresh_token and id_token, in any letter case, in the
-//   JSON-like spelling ("name" : "value", the quotes optional around the
-//   name, single or double) and the form spelling (name=value, up to "&",
-//   white space or a quote), become xxxxx. Hiding comes first, so that a
-//   secret that the bound would cut is hidden whole.
+//   its segments) and every token value that common/token_values.h finds
+//   (after an access, refresh or ID token's name in any of its spellings,
+//   in an HTML value= beside one, after Bearer) become xxxxx. Hiding comes
+//   first, so that a secret that the bound would cut is hidden whole.
 // - Bounded: at most `bound` bytes of what is left are shown, cut before the
 //   first character that would cross the bound, never inside one; a cut ends
 //   in "... (N more bytes)", N the bytes left out ("1 more byte").

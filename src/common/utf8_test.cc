@@ -23,6 +23,7 @@ TEST(Utf8Test, WellFormedAndIllFormedSequences) {
       {"\xe0\x80\xaf", 0, 0},      // overlong
       {"\xed\xa0\x80", 0, 0},      // surrogate
       {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},  // a lead byte past F4
       {"\xe2\x82", 0, 0},          // cut short
       {"\x80", 0, 0},              // lone continuation byte
       {"\xff", 0, 0},

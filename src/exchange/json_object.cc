@@ -109,13 +109,6 @@ int matchField(std::span<const JSONField> fields, std::string_view name) {
   return kNoField;
 }
 
-bool matchesAny(std::span<const std::string_view> names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (name == n || foldEquals(name, n)) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // The reader.
 
@@ -142,19 +135,10 @@ const char* noun(Kind k) {
 // the first type error is noted, but reading goes on to the end, so that a
 // syntax error anywhere outranks a type error. The reading functions return
 // false after noting a syntax error, which ends the pass.
-// When given `spans`, the reader also notes where the string value of each
-// member named one of `spanNames` lies, or from where to the end of the body
-// when the value is cut off.
 class Reader {
  public:
-  Reader(std::string_view body, std::span<const JSONField> fields, BodyEnding ending,
-         std::span<const std::string_view> spanNames = {}, std::vector<JSONSpan>* spans = nullptr)
-      : body_(body),
-        fields_(fields),
-        ending_(std::move(ending)),
-        spanNames_(spanNames),
-        secrets_(spans),
-        result_(fields.size()) {}
+  Reader(std::string_view body, std::span<const JSONField> fields, BodyEnding ending)
+      : body_(body), fields_(fields), ending_(std::move(ending)), result_(fields.size()) {}
 
   Result<std::vector<JSONMember>> read() {
     Step step = Step::kValue;
@@ -282,13 +266,7 @@ class Reader {
         open('[', step);
         return true;
       case '"': {
-        bool secret = secretMember_ && !open_.empty() && open_.back() == '{';
-        size_t first = pos_ + 1;
-        if (!readString(text_)) {
-          if (secret) secrets_->emplace_back(first, body_.size());
-          return false;
-        }
-        if (secret) secrets_->emplace_back(first, pos_ - 1);
+        if (!readString(text_)) return false;
         if (targetIs(JSONType::kString)) {
           JSONMember& member = result_[static_cast<size_t>(target())];
           member.text = text_;
@@ -325,7 +303,6 @@ class Reader {
     if (!next('"')) return failUnexpected();
     if (!readString(text_)) return false;
     if (open_.size() == 1) field_ = matchField(fields_, text_);
-    secretMember_ = secrets_ != nullptr && matchesAny(spanNames_, text_);
     skipWhiteSpace();
     if (!next(':')) return failUnexpected();
     ++pos_;
@@ -502,9 +479,6 @@ class Reader {
   std::string_view body_;
   std::span<const JSONField> fields_;
   BodyEnding ending_;
-  std::span<const std::string_view> spanNames_;
-  std::vector<JSONSpan>* secrets_;
-  bool secretMember_ = false;  // the member being read is one whose span is noted
   size_t pos_ = 0;
   std::string open_;      // '{' or '[' per open container, innermost last
   int field_ = kNoField;  // the field of the top-level member being read
@@ -520,14 +494,6 @@ Result<std::vector<JSONMember>> readJSONObject(std::string_view body,
                                                std::span<const JSONField> fields,
                                                const BodyEnding& ending) {
   return Reader(body, fields, ending).read();
-}
-
-std::vector<JSONSpan> findJSONStrings(std::string_view body,
-                                      std::span<const std::string_view> names) {
-  std::vector<JSONSpan> spans;
-  // Only the places matter, not whether the body decodes.
-  (void)Reader(body, {}, {}, names, &spans).read();
-  return spans;
 }
 
 }  // namespace tokenkeeper

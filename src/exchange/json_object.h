@@ -79,16 +79,6 @@ Result<std::vector<JSONMember>> readJSONObject(std::string_view body,
                                                std::span<const JSONField> fields,
                                                const BodyEnding& ending = {});
 
-// The bytes body[first, last) of a string value's content.
-using JSONSpan = std::pair<size_t, size_t>;
-
-// Where the string value of each member named one of `names` (matched as
-// fields are, at any depth) lies in `body`, in order. The body is read as
-// JSON up to its end or its first syntax error; a value that the end or the
-// error cuts off runs from after its opening quote to the end of the body.
-std::vector<JSONSpan> findJSONStrings(std::string_view body,
-                                      std::span<const std::string_view> names);
-
 }  // namespace tokenkeeper
 
 #endif  // TOKENKEEPER_EXCHANGE_JSON_OBJECT_H_

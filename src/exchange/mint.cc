@@ -57,10 +57,11 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
   const HttpAnswer& response = answer.value();
 
   if (response.status != 200) {
-    // A refusal is shown, but never a token or the assertion that it holds.
-    return Error("token endpoint returned %d: %s",
-                 {std::to_string(response.status),
-                  outsideText(redactTokenMembers(response.body), kRefusalShown, secrets)});
+    // A refusal is shown, but never a token (the gate hides them) or the
+    // assertion that it holds.
+    return Error(
+        "token endpoint returned %d: %s",
+        {std::to_string(response.status), outsideText(response.body, kRefusalShown, secrets)});
   }
   BodyEnding ending{response.pastLimit, kMaxResponseBody, response.cutShort};
   Result<TokenResponse> decoded = decodeTokenResponse(response.body, ending);

@@ -13,10 +13,6 @@ namespace {
 constexpr std::array<JSONField, 2> kFields = {
     {{"access_token", JSONType::kString}, {"expires_in", JSONType::kInteger}}};
 
-// The members whose values no message may show.
-constexpr std::array<std::string_view, 3> kSecretNames = {"access_token", "refresh_token",
-                                                          "id_token"};
-
 }  // namespace
 
 Result<TokenResponse> decodeTokenResponse(std::string_view body, const BodyEnding& ending) {
@@ -29,15 +25,6 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body, const BodyEndin
   return out;
 }
 
-std::string redactTokenMembers(std::string_view body) {
-  std::string shown;
-  size_t done = 0;
-  for (const auto& [first, last] : findJSONStrings(body, kSecretNames)) {
-    shown.append(body.substr(done, first - done)).append("xxxxx");
-    done = last;
-  }
-  return shown.append(body.substr(done));
-}
 Status checkAccessToken(std::string_view token) {
   if (token.empty()) return Error("the token response holds no access_token");
   for (size_t i = 0; i < token.size(); ++i) {

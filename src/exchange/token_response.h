@@ -17,8 +17,7 @@
 // It is the service's JSON reader (json_object.h) with this answer's two
 // fields.
 //
-// redactTokenMembers and checkAccessToken serve the cycle's messages and its
-// last check before publication.
+// checkAccessToken is the cycle's last check before publication.
 //
 // Pure functions; thread-safe.
 #ifndef TOKENKEEPER_EXCHANGE_TOKEN_RESPONSE_H_
@@ -49,15 +48,6 @@ struct TokenResponse {
 // ("expires_in: want an integer, got 3600.0"). A syntax error anywhere
 // outranks a type error, and of several type errors the first is reported.
 Result<TokenResponse> decodeTokenResponse(std::string_view body, const BodyEnding& ending = {});
-
-// `body` with the string value of each member named access_token,
-// refresh_token or id_token, at any depth and matched as the decoder matches
-// names, replaced by xxxxx; every other byte stays where it was. The body is
-// read as JSON up to its end or its first syntax error: members before that
-// point are redacted, and a token value that the end or the error cuts off
-// hides everything after its opening quote. A body that is no JSON object
-// or array comes back as it is.
-std::string redactTokenMembers(std::string_view body);
 
 // Whether `token` may be published: it must not be empty ("the token
 // response holds no access_token"), and a reader puts it into its own

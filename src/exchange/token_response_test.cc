@@ -325,43 +325,6 @@ TEST(DecodeTokenResponseTest, EndOfTheBody) {
   }
 }
 
-TEST(RedactTokenMembersTest, HidesEveryTokenValueAndNothingElse) {
-  struct Case {
-    std::string name, body, want;
-  } cases[] = {
-      {"access token", R"({"access_token":"eyJ.a.b","expires_in":3600})",
-       R"({"access_token":"xxxxx","expires_in":3600})"},
-      {"all three, spacing kept",
-       "{ \"id_token\" : \"i\",\n\"refresh_token\":\"r\" ,\"access_token\":\"a\"}",
-       "{ \"id_token\" : \"xxxxx\",\n\"refresh_token\":\"xxxxx\" ,\"access_token\":\"xxxxx\"}"},
-      {"names as the reader matches them",
-       R"({"ACCESS_TOKEN":"a","Id_Token":"b","access\u005ftoken":"c"})",
-       R"({"ACCESS_TOKEN":"xxxxx","Id_Token":"xxxxx","access\u005ftoken":"xxxxx"})"},
-      {"escapes inside the value", R"({"access_token":"a\"b\\c\u0041"})",
-       R"({"access_token":"xxxxx"})"},
-      {"empty value", R"({"access_token":""})", R"({"access_token":"xxxxx"})"},
-      {"nested object", R"({"error":"x","detail":{"refresh_token":"r","n":[1,{"id_token":"i"}]}})",
-       R"({"error":"x","detail":{"refresh_token":"xxxxx","n":[1,{"id_token":"xxxxx"}]}})"},
-      {"other members stay",
-       R"({"error":"invalid_grant","token_type":"Bearer","access-token":"a"})",
-       R"({"error":"invalid_grant","token_type":"Bearer","access-token":"a"})"},
-      {"a name as a value stays", R"({"error":"access_token","x":["access_token","v"]})",
-       R"({"error":"access_token","x":["access_token","v"]})"},
-      {"non-string values stay", R"({"access_token":null,"id_token":5,"refresh_token":["r"]})",
-       R"({"access_token":null,"id_token":5,"refresh_token":["r"]})"},
-      {"value cut off by the end", R"({"error":"e","access_token":"eyJ.cut)",
-       R"({"error":"e","access_token":"xxxxx)"},
-      {"value cut off by a syntax error", "{\"access_token\":\"eyJ\nrest\"}",
-       R"({"access_token":"xxxxx)"},
-      {"members before a syntax error", R"({"access_token":"a"} trailing "id_token":"b")",
-       R"({"access_token":"xxxxx"} trailing "id_token":"b")"},
-      {"not JSON", "<html>\r\n<h1>502</h1>", "<html>\r\n<h1>502</h1>"},
-      {"top-level string", R"("access_token")", R"("access_token")"},
-      {"empty", "", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redactTokenMembers(c.body), c.want) << c.name;
-}
-
 TEST(CheckAccessTokenTest, OnlyVisibleASCII) {
   using namespace std::string_literals;
   const std::string unusable = "the token response holds an unusable access_token: ";

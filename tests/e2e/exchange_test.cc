@@ -170,6 +170,26 @@ TEST(ExchangeTest, RefusalsAndDecodingFailures) {
        fatal(R"(token endpoint returned 400: )]}'\n{"access_token":"xxxxx"})")},
       {{{"status", 400}, {"body", R"({"error" "x", "refresh_token":"s3cr3t"})"}},
        fatal(R"(token endpoint returned 400: {"error" "x", "refresh_token":"xxxxx"})")},
+      // Every spelling of a token's name and value.
+      {{{"status", 400}, {"body", "access_token: s3cr3t"}},
+       fatal("token endpoint returned 400: access_token: xxxxx")},
+      {{{"status", 400}, {"body", R"(access_token = "s3cr3t")"}},
+       fatal(R"(token endpoint returned 400: access_token = "xxxxx")")},
+      {{{"status", 400}, {"body", R"({"accessToken":"s3cr3t"})"}},
+       fatal(R"(token endpoint returned 400: {"accessToken":"xxxxx"})")},
+      {{{"status", 400}, {"body", R"({"acc\u0065ss_token":"s3cr3t"})"}},
+       fatal(R"(token endpoint returned 400: {"acc\u0065ss_token":"xxxxx"})")},
+      {{{"status", 400}, {"body", "access%5Ftoken=s3cr3t"}},
+       fatal("token endpoint returned 400: access%5Ftoken=xxxxx")},
+      {{{"status", 400}, {"body", R"(<input name="access_token" value="s3cr3t">)"}},
+       fatal(R"(token endpoint returned 400: <input name="access_token" value="xxxxx">)")},
+      {{{"status", 401}, {"body", "Bearer s3cr3t"}},
+       fatal("token endpoint returned 401: Bearer xxxxx")},
+      {{{"status", 400}, {"body", R"({"ID_TOKEN":"a","Refresh_Token":"s3cr3t"})"}},
+       fatal(R"(token endpoint returned 400: {"ID_TOKEN":"xxxxx","Refresh_Token":"xxxxx"})")},
+      // A value that holds another name and value is hidden whole.
+      {{{"status", 400}, {"body", R"(access_token="s3cr3t refresh_token=tail more" after)"}},
+       fatal(R"(token endpoint returned 400: access_token="xxxxx" after)")},
       // One line, whatever the body: no forged line, no terminal control.
       {{{"status", 502}, {"body", "<html>\r\n<h1>Bad Gateway</h1>\r\n</html>\r\n\x1b[2J\x7f"}},
        fatal(
@@ -379,6 +399,7 @@ TEST(ExchangeTest, AnEchoedAssertionIsHidden) {
        "assertion=xxxxx&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"
        "&scope=openid"},
       {"json", R"({"error": "invalid_grant", "error_description": "bad xxxxx"})"},
+      {"signature", R"({"error": "invalid_grant", "error_description": "bad signature xxxxx"})"},
   };
   for (const Case& c : cases) {
     StandIn idp(scripted(nlohmann::json::array({{{"status", 400}, {"echo", c.echo}}})));
