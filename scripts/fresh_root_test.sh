@@ -56,7 +56,7 @@ demo_pid=""
 cleanup() {
   status=$?
   set +e
-  [ -z "$demo_pid" ] || kill -KILL -- "-$demo_pid" 2>/dev/null
+  [ -z "$demo_pid" ] || kill -KILL "-$demo_pid" 2>/dev/null
   for m in run dev sys proc; do
     umount -R "$root/$m" 2>/dev/null
   done
@@ -157,12 +157,12 @@ until grep -q 'token written to ' "$log"; do
   sleep 1
 done
 note "the demo wrote its first token: $(grep -m1 'token written to ' "$log")"
-kill -INT -- "-$demo_pid"
+kill -INT "-$demo_pid"
 status=0
 wait "$demo_pid" || status=$?
 # Ctrl-C stops the demo and everything it started, and its scratch
 # directory goes with them.
-kill -0 -- "-$demo_pid" 2>/dev/null && fail "a process of the demo outlived Ctrl-C: $(ps -o pid=,args= -g "$demo_pid")"
+kill -0 "-$demo_pid" 2>/dev/null && fail "a process of the demo outlived Ctrl-C: $(ps -o pid=,args= -g "$demo_pid")"
 demo_pid=""
 left=$(find "$root/tmp" -maxdepth 1 -name 'tokenkeeper-demo-*')
 [ -z "$left" ] || fail "the demo left its scratch directory: $left"
