@@ -48,7 +48,7 @@ if [ "${TK_FRESH_INSIDE:-}" != 1 ]; then
   mkdir -p "$WORK"
   # --kill-child: should this process be killed, the namespace's first
   # process is too, and with it every process and mount inside.
-  TK_FRESH_INSIDE=1 exec unshare --mount --propagation private --pid --fork --kill-child -- "$0" "$SRC" "$WORK"
+  TK_FRESH_INSIDE=1 exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- "$0" "$SRC" "$WORK"
 fi
 
 root="$WORK/root"
@@ -160,9 +160,17 @@ note "the demo wrote its first token: $(grep -m1 'token written to ' "$log")"
 kill -INT "-$demo_pid"
 status=0
 wait "$demo_pid" || status=$?
-# Ctrl-C stops the demo and everything it started, and its scratch
-# directory goes with them.
-kill -0 "-$demo_pid" 2>/dev/null && fail "a process of the demo outlived Ctrl-C: $(ps -o pid=,args= -g "$demo_pid")"
+# Ctrl-C stops the demo and everything it started (its session), and its scratch
+# directory goes with them. The group's first process ends first; the
+# others' cleanup may take a moment (this shell, the namespace's first
+# process, reaps them: a zombie is not counted).
+live() { ps -o stat=,pid=,args= -s "$demo_pid" | awk '$1 !~ /^Z/'; }
+i=0
+while [ -n "$(live)" ]; do
+  [ $i -lt 300 ] || fail "a process of the demo outlived Ctrl-C by 30 s: $(live)"
+  sleep 0.1
+  i=$((i + 1))
+done
 demo_pid=""
 left=$(find "$root/tmp" -maxdepth 1 -name 'tokenkeeper-demo-*')
 [ -z "$left" ] || fail "the demo left its scratch directory: $left"
