@@ -19,8 +19,8 @@
 # tarball, kept between runs as long as the sources, the settings and the
 # package list it was made from are the same (WORK_DIR/cache), the root
 # unpacked afresh each run (WORK_DIR/root, left for inspection) and the
-# demo's output (WORK_DIR/demo.log). Its mounts (/proc, /sys, /dev, a tmpfs
-# /run) are made in a mount and PID namespace of its own, so that they and
+# demo's output (WORK_DIR/demo.log). Its mounts (the root on itself, /proc,
+# /sys, /dev, a tmpfs /run) are made in a mount and PID namespace of its own, so that they and
 # every process left in the root vanish with it, whatever way it ends.
 # Needs root.
 #   scripts/fresh_root_test.sh SOURCE_DIR WORK_DIR
@@ -57,9 +57,7 @@ cleanup() {
   status=$?
   set +e
   [ -z "$demo_pid" ] || kill -KILL "-$demo_pid" 2>/dev/null
-  for m in run dev sys proc; do
-    umount -R "$root/$m" 2>/dev/null
-  done
+  umount -R "$root" 2>/dev/null
   exit $status
 }
 trap cleanup EXIT
@@ -96,7 +94,7 @@ fi
 
 # No mount of an earlier run can be left (they were all in its namespace),
 # but the root is removed only when none is.
-grep -qF " $root/" /proc/self/mountinfo && fail "something is mounted under $root"
+grep -qF " $root" /proc/self/mountinfo && fail "something is mounted under $root"
 rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" --numeric-owner -xpf "$tarball"
@@ -110,6 +108,9 @@ if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
 fi
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
+# The root a mount of its own, as a machine's root is: unshare --mount, which
+# the tests run, makes "/" private and fails where it is no mount point.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
