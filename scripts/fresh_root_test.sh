@@ -6,7 +6,8 @@
 # them, taken from it by heading and position: the first (the demo) until its
 # first token is written, then stopped as Ctrl-C stops it, then the rest
 # (the whole test suite). An edit of README that breaks a command, or a
-# package that the dependency script fails to install, fails it.
+# package that the dependency script fails to install, fails it. Ends with
+# how long each part took.
 #
 # The root reaches the package registries as this machine does: apt's
 # sources and its settings of how to fetch (every apt.conf file that sets
@@ -20,8 +21,9 @@
 # package list it was made from are the same (WORK_DIR/cache), the root
 # unpacked afresh each run (WORK_DIR/root, left for inspection) and the
 # demo's output (WORK_DIR/demo.log). Its mounts (the root on itself, /proc,
-# /sys, /dev, a tmpfs /run) are made in a mount and PID namespace of its own, so that they and
-# every process left in the root vanish with it, whatever way it ends.
+# /sys, /dev, a tmpfs /run) are made in a mount and PID namespace of its
+# own, so that they and every process left in the root vanish with it,
+# whatever way it ends.
 # Needs root.
 #   scripts/fresh_root_test.sh SOURCE_DIR WORK_DIR
 set -eu
@@ -53,6 +55,7 @@ fi
 
 root="$WORK/root"
 demo_pid=""
+started=$(date +%s)
 cleanup() {
   status=$?
   set +e
@@ -116,6 +119,7 @@ mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 
+ready=$(date +%s)
 commit=$(git -C "$SRC" rev-parse HEAD)
 clone=/root/tokenkeeper
 note "cloning $commit into $root$clone"
@@ -177,6 +181,9 @@ left=$(find "$root/tmp" -maxdepth 1 -name 'tokenkeeper-demo-*')
 [ -z "$left" ] || fail "the demo left its scratch directory: $left"
 note "Ctrl-C stopped the demo (status $status)"
 
+demo_done=$(date +%s)
+
 note "running README's \`$rest\`"
 in_root "$rest" || fail "\`$rest\` failed with status $? in the fresh root"
-note "README's quick start passed in a fresh Debian 12 root"
+now=$(date +%s)
+note "README's quick start passed in a fresh Debian 12 root: the root in $((ready - started))s, the demo to its first token and Ctrl-C in $((demo_done - ready))s, the rest in $((now - demo_done))s"
