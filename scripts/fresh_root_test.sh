@@ -184,6 +184,18 @@ note "Ctrl-C stopped the demo (status $status)"
 demo_done=$(date +%s)
 
 note "running README's \`$rest\`"
-in_root "$rest" || fail "\`$rest\` failed with status $? in the fresh root"
+# Its output is kept (WORK_DIR/test.log) for the list of tests that did not
+# run. In CI this is the suite's one run: a test skipped here (where the root
+# lacks what it needs, as a root that is no mount point lacks what unshare
+# needs) is run nowhere, and so fails the check.
+{
+  status=0
+  in_root "$rest" 2>&1 || status=$?
+  echo "$status" >"$WORK/test.status"
+} | tee "$WORK/test.log"
+status=$(cat "$WORK/test.status")
+[ "$status" -eq 0 ] || fail "\`$rest\` failed with status $status in the fresh root"
+skipped=$(sed -n '/^The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]][[:space:]]*[0-9][0-9]* - //p' "$WORK/test.log")
+[ -z "$skipped" ] || fail "tests that did not run in the fresh root (their reasons are in $root$clone/build/Testing/Temporary/LastTest.log): $(printf '%s\n' "$skipped" | paste -sd ';' -)"
 now=$(date +%s)
 note "README's quick start passed in a fresh Debian 12 root: the root in $((ready - started))s, the demo to its first token and Ctrl-C in $((demo_done - ready))s, the rest in $((now - demo_done))s"
