@@ -35,6 +35,21 @@ test-systemd:
 	./scripts/install-deps.sh build package demo nspawn
 	./packaging/systemd/nspawn_test.sh . build-systemd
 
+# README's two commands as written (the demo until its first token, then the
+# suite) in a minimal Debian 12 root bootstrapped from the registry with only
+# git, make and ca-certificates, which is what a fresh machine has
+# (scripts/fresh_root_test.sh); everything it writes stays in build-fresh/.
+# Needs root.
+.PHONY: test-fresh
+test-fresh:
+	./scripts/install-deps.sh fresh
+	./scripts/fresh_root_test.sh . build-fresh
+
+.PHONY: clean-fresh
+clean: clean-fresh
+clean-fresh:
+	rm -rf build-fresh
+
 # The test suite again under AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; any report fails its test. The tokenkeeper binary
 # that the end-to-end tests start is sanitized too, with the default options
@@ -221,10 +236,10 @@ release-check:
 # fresh machine, and each step says how long it took (scripts/ci_step.sh).
 #
 # check: whether the source is right. The suite (the packaging and the
-# deployment files' checks included), the lint, the package under a real
-# systemd (root), the suite under ASan and UBSan, each libFuzzer target for
-# 30 seconds, and a short soak under valgrind memcheck, which must report no
-# leak or error.
+# deployment files' checks included) with README's demo, in a fresh Debian
+# 12 root (root), the lint, the package under a real systemd (root), the
+# suite under ASan and UBSan, each libFuzzer target for 30 seconds, and a
+# short soak under valgrind memcheck, which must report no leak or error.
 #
 # release-ci: whether what is shipped can be made and works. The lean builds
 # from freshly fetched source (as a security update rebuilds them), amd64
@@ -236,8 +251,13 @@ release-check:
 CI_STEP = ./scripts/ci_step.sh
 .PHONY: check release-ci
 
+# The suite runs once, in test-fresh's root, as README's `make test` on a
+# fresh Debian 12: a second run here would check the same commit on the same
+# kernel again, for the time of one more run of the suite. The later steps
+# build here by themselves (make lint makes the build/ that release-ci's
+# test-lean uses).
 check:
-	$(CI_STEP) "make test" $(MAKE) test
+	$(CI_STEP) "make test-fresh (README's make demo and make test in a fresh Debian 12 root)" $(MAKE) test-fresh
 	$(CI_STEP) "make lint" $(MAKE) lint
 	$(CI_STEP) "make test-systemd" $(MAKE) test-systemd
 	$(CI_STEP) "make sanitize" $(MAKE) sanitize

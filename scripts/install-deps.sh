@@ -9,7 +9,9 @@
 #             stand-in, nginx and curl that the tests run against
 #   package   what building and checking the Debian package and the
 #             deployment files adds: dpkg-buildpackage, debhelper and
-#             lintian for the package, file for its checks,
+#             lintian for the package, build-essential (which
+#             dpkg-checkbuilddeps requires of every build, and which a
+#             minimal Debian lacks), file for its checks,
 #             systemd-analyze and systemd-sysusers, groff and man
 #             for the manual page, Node.js for the Kubernetes schema check
 #             (whose own npm packages, pinned in packaging/kubernetes/check,
@@ -18,6 +20,8 @@
 #             systemd in a container for the service's systemd test, and
 #             jq, which README's operator quick start runs there (the
 #             container's packages are the machine's)
+#   fresh     mmdebstrap, which makes the minimal Debian 12 root in which
+#             `make test-fresh` runs README's two commands
 #   fuzz      clang and libFuzzer, nlohmann-json (the fuzz targets' oracle)
 #   valgrind  valgrind, for the soak under memcheck
 #   lean      what the lean build adds: dpkg-source for Debian's curl
@@ -60,12 +64,13 @@ for group in "$@"; do
     demo) extra="openssl python3 python3-cryptography" ;;
     test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light strace" ;;
     package)
-      extra="dpkg-dev debhelper lintian file systemd groff-base man-db"
+      extra="dpkg-dev build-essential debhelper lintian file systemd groff-base man-db"
       # Node.js may come from elsewhere than Debian (with its own npm);
       # only a machine without it gets Debian's.
       command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
       ;;
     nspawn) extra="systemd systemd-container jq" ;;
+    fresh) extra="mmdebstrap" ;;
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
     valgrind) extra="valgrind" ;;
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
