@@ -12,7 +12,8 @@
 #
 # Fails, leaving DIST as it was, when a piece is missing: an architecture's
 # lean build (LEAN_BUILD for amd64, LEAN_BUILD-ARCH for the others), the
-# image archive (IMAGE_ARCHIVE, default build-image/tokenkeeper-VERSION.oci.tar) or one
+# image archive (IMAGE_ARCHIVE, default IMAGE_BUILD/tokenkeeper-VERSION.oci.tar,
+# IMAGE_BUILD defaulting to build-image) or one
 # of the architectures in it.
 #
 # Usage: packaging/release/release.sh [DIST]
@@ -24,12 +25,11 @@ cd "$root"
 dist=${1:-dist}
 arches=${RELEASE_ARCHES:-amd64 arm64}
 lean_build=${LEAN_BUILD:-build-lean}
-image_archive=${IMAGE_ARCHIVE:-${IMAGE_BUILD:-build-image}/tokenkeeper-$version.oci.tar}
 : "${SOURCE_DATE_EPOCH:=$(git log -1 --no-show-signature --format=%ct)}"
 export SOURCE_DATE_EPOCH
 . "$root/packaging/about.sh"
 version=$VERSION
-image_archive=${IMAGE_ARCHIVE:-build-image/tokenkeeper-$version.oci.tar}
+image_archive=${IMAGE_ARCHIVE:-${IMAGE_BUILD:-build-image}/tokenkeeper-$version.oci.tar}
 work=build-release
 
 fail() {
