@@ -29,11 +29,15 @@ work="$out/$name.staging"
 rm -rf "$work"
 mkdir -p "$work"
 cp -a "$staged" "$work/$name"
-for unit in "$work/$name"/lib/systemd/system/*.service; do
+# The service's unit and template start the program; the reload units run
+# systemctl and must not name it.
+units="$work/$name/lib/systemd/system"
+for unit in "$units/tokenkeeper.service" "$units/tokenkeeper@.service"; do
   sed -i 's|^ExecStart=/usr/bin/tokenkeeper$|ExecStart=/usr/local/bin/tokenkeeper|' "$unit"
   grep -qx "ExecStart=/usr/local/bin/tokenkeeper" "$unit" || { echo "tarball: $unit has no ExecStart to adjust" >&2; exit 1; }
-  touch -d "@$SOURCE_DATE_EPOCH" "$unit"
 done
+! grep -l "/usr/bin/tokenkeeper" "$units"/* || { echo "tarball: the units above still name /usr/bin/tokenkeeper" >&2; exit 1; }
+for unit in "$units"/*; do touch -d "@$SOURCE_DATE_EPOCH" "$unit"; done
 tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
   --mtime="@$SOURCE_DATE_EPOCH" -C "$work" "$name" | gzip -9 -n >"$out/$name.tar.gz.tmp"
 mv "$out/$name.tar.gz.tmp" "$out/$name.tar.gz"
