@@ -2,6 +2,7 @@
 # Sourced by the packaging scripts: sets NAME, SUMMARY, DESCRIPTION,
 # MAINTAINER, LICENSE and HOMEPAGE from packaging/about, and VERSION from
 # the project() line of the top CMakeLists.txt. Needs $root, the checkout.
+# shellcheck disable=SC2154 # $root is set by the script that sources this one
 # shellcheck source=packaging/about
 . "$root/packaging/about"
 VERSION=$(sed -n 's/^project(tokenkeeper VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -25,6 +25,7 @@ got=$(cd "$prefix" && find . -type f | LC_ALL=C sort)
 $got
 want:
 $want"
+# shellcheck disable=SC2015 # fails unless all the tests hold, as meant
 [ -x "$prefix/bin/tokenkeeper" ] && [ -x "$prefix/bin/token-ready" ] || fail "a program is not executable"
 
 check_help "$prefix/bin/tokenkeeper"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Helpers for the packaging tests: a scratch directory removed at exit, and
 # failures that name what was expected.
 set -eu

@@ -19,6 +19,7 @@ BIN=${TOKENKEEPER_BINARY:-$BIN}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tokenkeeper-demo-XXXXXX")
 IDP_PID=""
 WATCH_PID=""
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   for pid in $WATCH_PID $IDP_PID; do
     kill "$pid" 2>/dev/null || true

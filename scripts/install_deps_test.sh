@@ -8,6 +8,7 @@
 set -eu
 # What the programs run here print is read in the C locale's words and order.
 export LC_ALL=C
+# shellcheck source=packaging/test_lib.sh
 . "$(dirname "$0")/../packaging/test_lib.sh"
 script="$1/scripts/install-deps.sh"
 fake="$scratch/bin"

@@ -85,6 +85,7 @@ run_traced() {
   name=$1 url=$2
   shift 2
   mkdir -p "$WORK/$name"
+  # shellcheck disable=SC2086 # the namespace, tracer and wrapper commands, one word each
   env -i PATH=/usr/bin:/bin TOKEN_URL="$url" ISSUER=https://issuer.test USER_ID=trace-user \
     KEY_FILE="$WORK/key.pem" OUT="$WORK/$name/token" SSL_CERT_FILE="$WORK/ca/ca.pem" \
     "$@" \

@@ -90,6 +90,7 @@ dpkg-deb -e "$deb" "$scratch/control"
 postinst="$scratch/control/postinst"
 users_at=$(grep -n 'systemd-sysusers' "$postinst" | head -n 1 | cut -d: -f1)
 start_at=$(grep -n 'deb-systemd-invoke' "$postinst" | head -n 1 | cut -d: -f1)
+# shellcheck disable=SC2015 # fails unless all the tests hold, as meant
 [ -n "$users_at" ] && [ -n "$start_at" ] && [ "$users_at" -lt "$start_at" ] ||
   fail "the postinst does not make the user before it starts the unit: $(cat "$postinst")"
 grep -q "deb-systemd-invoke stop 'tokenkeeper.service'" "$scratch/control/prerm" ||
@@ -136,6 +137,7 @@ if [ ! -d /run/systemd/system ]; then
   links=$(cd "$root/etc/systemd/system" && find . -type l | LC_ALL=C sort | tr '\n' ' ')
   [ "$links" = "./multi-user.target.wants/vendor.service " ] ||
     fail "purge left the links of enabled instances, or took another's: $links"
+  # shellcheck disable=SC2015 # fails unless all the tests hold, as meant
   [ -f "$root/etc/tokenkeeper/env" ] && [ -f "$root/etc/tokenkeeper/key.pem" ] ||
     fail "purge took the operator's settings or key"
   grep -q "^tokenkeeper:x:[0-9]*:" "$root/etc/passwd" || fail "purge removed the user"

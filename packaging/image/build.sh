@@ -116,6 +116,7 @@ stage() {
 # The trust store, from Debian's ca-certificates package (IMAGE_CA_VERSION,
 # by default apt's candidate), cached under .cache/image.
 rm -rf "$out/ca-store"
+# shellcheck disable=SC2086 # no version or one
 ca_version=$("$here/ca_store.sh" "$root/.cache/image" "$out/ca-store" ${IMAGE_CA_VERSION:-})
 
 # A list or image left under the name by an earlier build goes first.

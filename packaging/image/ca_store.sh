@@ -15,6 +15,7 @@ export LC_ALL=C
 cache=$1
 dest=$2
 version=${3:-$(apt-cache policy ca-certificates | sed -n 's/^ *Candidate: //p')}
+# shellcheck disable=SC2015 # fails unless all the tests hold, as meant
 [ -n "$version" ] && [ "$version" != "(none)" ] ||
   { echo "ca-store: apt knows no ca-certificates package (run scripts/install-deps.sh image)" >&2; exit 1; }
 mkdir -p "$cache"

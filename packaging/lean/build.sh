@@ -32,7 +32,7 @@ case "$arch" in
   amd64 | arm64) ;;
   *) echo "lean: unknown architecture $arch (amd64 or arm64)" >&2; exit 2 ;;
 esac
-default_build=build-lean
+default_build="build-lean"
 [ "$arch" = "$native" ] || default_build=build-lean-$arch
 build=${1:-$default_build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
@@ -75,7 +75,7 @@ set -- \
   -DCURL_USE_OPENSSL=ON \
   -DOPENSSL_USE_STATIC_LIBS=TRUE \
   -DUSE_NGHTTP2=ON \
-  -DNGHTTP2_LIBRARY=/usr/lib/$triplet/libnghttp2.a \
+  "-DNGHTTP2_LIBRARY=/usr/lib/$triplet/libnghttp2.a" \
   -DCURL_ZLIB=ON \
   -DZLIB_USE_STATIC_LIBS=ON \
   -DENABLE_IPV6=ON \

@@ -12,6 +12,7 @@
 set -eu
 # What the programs run here print is read in the C locale's words and order.
 export LC_ALL=C
+# shellcheck source=packaging/test_lib.sh
 . "$(dirname "$0")/../test_lib.sh"
 check="$1/packaging/lean/check_binary.sh"
 

@@ -4,6 +4,7 @@
 # of LEAN_BUILD/staged, or, naming WHO, fails unless LEAN_BUILD is a lean
 # build for ARCH that build.sh has staged.
 staged_tree() {
+  # shellcheck disable=SC2015 # fails unless all the tests hold, as meant
   [ -f "$2/staged/bin/tokenkeeper" ] && [ -f "$2/build-info" ] ||
     { echo "$1: no $2/staged: build it with make lean LEAN_ARCH=$3" >&2; exit 1; }
   grep -q "^tokenkeeper .* lean $3\$" "$2/build-info" ||

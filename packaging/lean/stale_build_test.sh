@@ -14,6 +14,7 @@
 # Usage: packaging/lean/stale_build_test.sh [BUILD_DIR [ARCH]]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=packaging/test_lib.sh
 . "$here/../test_lib.sh"
 root=$(cd "$here/../.." && pwd)
 native=$(dpkg --print-architecture)

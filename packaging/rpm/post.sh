@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # As %systemd_post does: the service's user and group from the sysusers.d
 # entry (saying whether they are there, or why not), systemd told of the new units, and on the first install the
 # host's presets applied (RHEL's default preset leaves a new service

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # As %systemd_postun_with_restart does: lets systemd forget the removed
 # units or see the new ones; after an upgrade, restarts the service and
 # each instance that runs, so that the new binary serves.

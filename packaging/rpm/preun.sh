@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # As %systemd_preun does, on removal, not on an upgrade: stops and disables
 # the service, and stops every instance of the template, before their
 # binary and units go; the links that enabled instances of the templates go

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2015 # each `test && test || fail` here fails unless all its tests hold, as meant
 # The package under a real systemd: boots this machine's own systemd in
 # systemd-nspawn on an overlay of its root file system (lower /, upper in
 # WORK_DIR, so nothing is written elsewhere), installs the package there
@@ -256,6 +257,7 @@ fi
 # remove` tries that script again and fails.
 info="$root/var/lib/dpkg/info"
 journal="$root/var/lib/dpkg/updates"
+# shellcheck disable=SC2012 # the journal's names are numbers
 n=$(ls "$journal" | awk '/^[0-9]+$/ && $0 + 0 > n { n = $0 + 0 } END { print n + 0 }')
 interrupted() { # PACKAGE STATE: a journal entry, after the others, that leaves PACKAGE in STATE
   : >"$info/$1.list"
@@ -307,6 +309,7 @@ note "the package database repaired"
 bound=300 inside /bin/sh /tk-dpkg-repair.sh >"$WORK/repair.log" 2>&1 ||
   fail "the container's package database cannot be repaired: $(cat "$WORK/repair.log")"
 for p in tk-unconfigured tk-half-configured; do
+  # shellcheck disable=SC2016 # dpkg-query's field
   [ "$(inside dpkg-query -W -f '${Status}' "$p")" = "install ok installed" ] ||
     fail "the repair left $p $(inside dpkg-query -W -f '${Status}' "$p"): $(cat "$WORK/repair.log")"
 done
@@ -568,6 +571,7 @@ bound=200 inside systemctl restart tokenkeeper.service
 note "an upgrade restarts the service"
 pid1=$(prop MainPID)
 dpkg_in -i /debs/new.deb || fail "dpkg -i (upgrade): $(cat "$WORK/dpkg.log")"
+# shellcheck disable=SC2016 # dpkg-query's field
 [ "$(inside dpkg-query -W -f '${Version}' tokenkeeper)" = "$v2" ] || fail "not upgraded to $v2"
 pid2=$(prop MainPID)
 [ "$(prop ActiveState)" = active ] || fail "after the upgrade the unit is $(prop ActiveState)"
@@ -657,6 +661,7 @@ per_day=$(awk -v s="$loop_seconds" 'BEGIN { printf "%d", 86400 / s }')
 
 note "doc/systemd.md's alert drop-in runs at every failure, also while restarts go on"
 # (OnFailure= would not: systemd 252 runs it only when no restart follows.)
+# shellcheck disable=SC2016 # the drop-in's own variables
 printf '%s\n' '[Service]' \
   'ExecStopPost=+/bin/sh -c '"'"'[ "$$SERVICE_RESULT" = success ] || echo "$$SERVICE_RESULT $$EXIT_STATUS" >>/run/alerted'"'" \
   >"$units/tokenkeeper.service.d/alert.conf"

@@ -17,6 +17,7 @@ unit="$SRC/packaging/systemd/tokenkeeper.service"
 bad=$(grep -Ev '^(#.*|)$' "$env_file" | grep -Ev '^(TOKEN_URL|ISSUER|USER_ID|KEY_ID|KEY_FILE|SCOPE|OUT)=' || true)
 [ -z "$bad" ] || fail "lines the service does not read: $bad"
 # ... whose values reach the service (its usage text shows them as defaults).
+# shellcheck disable=SC2016 # expanded by the inner shell
 usage=$(env -i PATH="$PATH" sh -c 'set -a; . "$1"; exec "$2" -h' sh "$env_file" "$BIN" 2>&1)
 for flag in token-url issuer user-id key-file scope out; do
   echo "$usage" | grep -A1 -- "^  -$flag string" | grep -q '(default "' || fail "the example sets no -$flag: $usage"
