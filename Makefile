@@ -70,7 +70,7 @@ sanitize:
 	$(SANITIZE_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E '$(UNSANITIZED_TESTS)'
 
 # clang-format on every source, clang-tidy (its naming check included) on
-# every translation unit (scripts/lint.sh).
+# every translation unit, shellcheck on every shell script (scripts/lint.sh).
 lint:
 	./scripts/install-deps.sh build test lint
 	$(MAKE) build

@@ -43,7 +43,7 @@
 #             qemu-user-static, which the tests and the image test call by
 #             name; no binfmt_misc handler is registered (binfmt-support, a
 #             mere recommendation, stays out)
-#   lint      clang-tidy and clang-format, for `make lint`
+#   lint      clang-tidy, clang-format and shellcheck, for `make lint`
 #
 # The service itself needs at run time only libc6, libstdc++6, libssl3,
 # libcurl4 and a CA bundle (ca-certificates); the package's Depends are
@@ -81,7 +81,7 @@ for group in "$@"; do
       extra="crossbuild-essential-arm64 libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 qemu-user-static dpkg-dev"
       need_arm64=1
       ;;
-    lint) extra="clang-tidy clang-format python3" ;;
+    lint) extra="clang-tidy clang-format python3 shellcheck" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
   packages="$packages $extra"

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The project's lint: every C and C++ file as clang-format writes it, no
-# folder of src/ including from one above it (scripts/check_layers.py), and
+# folder of src/ including from one above it (scripts/check_layers.py),
+# every shell script as shellcheck passes it (scripts/check_shell.sh, first
+# shown to fail on a scratch checkout's findings), and
 # clang-tidy's checks in .clang-tidy, the identifier-naming check (the naming
 # rule in HACKING.md) among them, on every translation unit of the build in
 # $1 (default: build), which must exist with its compile_commands.json. Any
@@ -25,6 +27,14 @@ fi
 
 if ! python3 scripts/check_layers.py "$root"; then
   echo "lint: a folder includes from one above it (HACKING.md)" >&2
+  status=1
+fi
+
+if ! scripts/check_shell_test.sh "$root" >&2; then
+  echo "lint: the shell check does not catch what it must (scripts/check_shell_test.sh)" >&2
+  status=1
+elif ! scripts/check_shell.sh "$root"; then
+  echo "lint: shellcheck findings above (mend the script, or silence an intended one with a directive and its reason)" >&2
   status=1
 fi
 
