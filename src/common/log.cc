@@ -48,26 +48,10 @@ class LineBuffer {
     size_ += n;
   }
 
-  // `message` escaped as the gate escapes outside text. When all of it does
-  // not fit before the line feed, it is cut where the cut's marker still
-  // fits after it.
+  // `message` escaped as the gate escapes outside text, cut where the cut's
+  // marker still fits before the line feed.
   void putMessage(std::string_view message) {
-    const size_t lineEnd = sizeof buf_ - 1;
-    const size_t markerFrom = lineEnd - kCutMarkerRoom;
-    size_t at = 0, cutAt = 0, cutSize = size_;
-    while (at < message.size()) {
-      ShownUnit u = shownUnitAt(message, at);
-      std::string_view shown = u.shown(message, at);
-      if (size_ + shown.size() > lineEnd) {
-        size_ = cutSize;
-        char marker[kCutMarkerRoom];
-        put({marker, formatCutMarker(message.size() - cutAt, marker)});
-        return;
-      }
-      put(shown);
-      at += u.size;
-      if (size_ <= markerFrom) cutAt = at, cutSize = size_;
-    }
+    size_ += putShown(message, {buf_ + size_, sizeof buf_ - 1 - size_});
   }
 
   void flush() {
