@@ -41,12 +41,6 @@ import sys
 # Keyed by file (relative to SRC) and format, so that a new message of the
 # same words elsewhere is still checked.
 NOT_SHOWN = {
-    # decodeRSAKey drops parseRSAPrivateKeyDER's error and reports the
-    # general PKCS#8 parser's reason instead.
-    ("assertion/rsa_key.cc", "cannot set up OpenSSL's RSA key decoder"),
-    ("assertion/rsa_key.cc", "the data is not an RSA private key in PKCS#1 or PKCS#8 form"),
-    # The key file is at most 1 MiB: never longer than LONG_MAX.
-    ("assertion/rsa_key.cc", "the data is too long for a PKCS#8 structure"),
     # The PEM reader skips a block whose base64 does not decode; the
     # error is then "the key file is not PEM".
     ("assertion/base64.cc", "the text is not base64 with padding"),

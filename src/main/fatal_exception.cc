@@ -39,10 +39,6 @@ namespace {
 
 }  // namespace
 
-void logFatalException(std::string_view context, const std::exception_ptr& error) {
-  logFatal(FatalExceptionLine(context, error).text());
-}
-
 void installTerminateHandler() { std::set_terminate(onTerminate); }
 
 }  // namespace tokenkeeper

@@ -26,10 +26,6 @@ class FatalExceptionLine {
   size_t size_ = 0;
 };
 
-// Logs the fatal line for `error` and ends the process with status 1.
-// Static objects are destroyed as after any other fatal line.
-[[noreturn]] void logFatalException(std::string_view context, const std::exception_ptr& error);
-
 // Makes std::terminate (an exception that no handler takes) write the
 // fatal line with the context "fatal error" and end with status 1, without
 // running static destructors in a state that is already broken.
