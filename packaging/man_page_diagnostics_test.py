@@ -67,8 +67,10 @@ MESSAGE_CALLS = {
     "refused", "FatalExceptionLine", "logLine", "logErrorLine", "logFatal",
 }
 # The message that a helper builds from its arguments; {} is an argument.
+# By the number of arguments where that changes it.
 BUILT_BY = {
-    "systemError": "{} {}: %s",  # the operation, the path, the system's reason
+    # The operation, the path if given, the system's reason.
+    "systemError": {3: "{} {}: %s", 2: "{}: %s"},
     "openSSLError": "{} failed",  # then ": " and OpenSSL's reason, when it has one
 }
 MESSAGE_NAME = re.compile(r"(reason|Reason|failure|Failure|Message)$")
@@ -224,6 +226,8 @@ def message_formats(toks):
             if value in BUILT_BY:
                 filled = [s if s is not None else "%s" for s in shapes]
                 template = BUILT_BY[value]
+                if isinstance(template, dict):
+                    template = template[len(args)]
                 if any(s is not None for s in shapes):
                     found.append((template.format(*filled[:template.count("{}")]), line))
             else:

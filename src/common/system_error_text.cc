@@ -24,4 +24,8 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   return Error::fromErrno(errnum, "%s %s: %s", {op, path, systemErrorText(errnum)});
 }
 
+Error systemError(std::string_view op, int errnum) {
+  return Error::fromErrno(errnum, "%s: %s", {op, systemErrorText(errnum)});
+}
+
 }  // namespace tokenkeeper

@@ -346,11 +346,11 @@ std::string reworded(CURLcode code, const Transfer& t, const std::string& reason
   }
   // Not one socket could be made, so no server was tried at all.
   if (code == CURLE_COULDNT_CONNECT && !t.socketOpened && t.socketErrno != 0) {
-    return "cannot create a socket: " + systemErrorText(t.socketErrno);
+    return systemError("cannot create a socket", t.socketErrno).text();
   }
   if (code == CURLE_SSL_CACERT_BADFILE) {
     if (int shortage = openSSLDescriptorShortage(); shortage != 0) {
-      return "cannot load the trust store: " + systemErrorText(shortage);
+      return systemError("cannot load the trust store", shortage).text();
     }
   }
   // The proxy said yes to the tunnel, and then the server behind it never

@@ -62,7 +62,7 @@ Status ServiceNotifier::connect() {
   auto addressSize = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
+  if (fd < 0) return systemError("socket", errno);
   socket_.emplace(fd);
   // A datagram socket's connect only records the peer: it never waits.
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressSize) != 0) {
