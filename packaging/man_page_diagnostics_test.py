@@ -8,7 +8,7 @@ the code composes into a message an operator sees:
     Error(...), Error::wrap(...), Error::fromErrno(...), systemError(...),
     openSSLError(...), the HTTP client's failure(...), the redirect
     policy's refuse(...), the token file's refused(...),
-    FatalExceptionLine(...) and logLine/logErrorLine/logFatal(...);
+    FatalExceptionLine(...), logLine/logErrorLine(...) and fatal(...);
   - what is assigned to a name that holds a message (one ending in
     reason, Reason, failure, Failure or Message), such as the HTTP
     client's abort reasons and the settings' required line;
@@ -64,7 +64,7 @@ NOT_SHOWN = {
 # Calls whose string arguments are messages or parts of one.
 MESSAGE_CALLS = {
     "Error", "wrap", "fromErrno", "systemError", "openSSLError", "failure", "refuse",
-    "refused", "FatalExceptionLine", "logLine", "logErrorLine", "logFatal",
+    "refused", "FatalExceptionLine", "logLine", "logErrorLine", "fatal",
 }
 # The message that a helper builds from its arguments; {} is an argument.
 # By the number of arguments where that changes it.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -83,11 +82,6 @@ void setJournalPriorities(bool on) { journalPriorities = on; }
 void logLine(std::string_view message) { writeLine(kInfoPriority, message); }
 
 void logErrorLine(std::string_view message) { writeLine(kErrorPriority, message); }
-
-void logFatal(std::string_view message) {
-  logErrorLine(message);
-  std::exit(1);
-}
 
 void writeStderr(std::string_view bytes) {
   while (!bytes.empty()) {
