@@ -236,7 +236,7 @@ Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   if (worker < 0) return f;
   if (worker == 0) {
     close(fds[0]);
-    (void)confine(c.outPath);
+    confine(c.outPath);
     Figures mine = f;
     runCycles(mine, c, scheme, cycles, traceEvery);
     ssize_t n = write(fds[1], &mine, sizeof mine);

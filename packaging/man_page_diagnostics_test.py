@@ -8,7 +8,7 @@ the code composes into a message an operator sees:
     Error(...), Error::wrap(...), Error::fromErrno(...), systemError(...),
     openSSLError(...), the HTTP client's failure(...), the redirect
     policy's refuse(...), the token file's refused(...),
-    FatalExceptionLine(...) and logLine/logErrorLine/logFatal(...);
+    FatalExceptionLine(...), logLine/logErrorLine(...) and fatal(...);
   - what is assigned to a name that holds a message (one ending in
     reason, Reason, failure, Failure or Message), such as the HTTP
     client's abort reasons and the settings' required line;
@@ -41,12 +41,6 @@ import sys
 # Keyed by file (relative to SRC) and format, so that a new message of the
 # same words elsewhere is still checked.
 NOT_SHOWN = {
-    # decodeRSAKey drops parseRSAPrivateKeyDER's error and reports the
-    # general PKCS#8 parser's reason instead.
-    ("assertion/rsa_key.cc", "cannot set up OpenSSL's RSA key decoder"),
-    ("assertion/rsa_key.cc", "the data is not an RSA private key in PKCS#1 or PKCS#8 form"),
-    # The key file is at most 1 MiB: never longer than LONG_MAX.
-    ("assertion/rsa_key.cc", "the data is too long for a PKCS#8 structure"),
     # The PEM reader skips a block whose base64 does not decode; the
     # error is then "the key file is not PEM".
     ("assertion/base64.cc", "the text is not base64 with padding"),
@@ -70,11 +64,13 @@ NOT_SHOWN = {
 # Calls whose string arguments are messages or parts of one.
 MESSAGE_CALLS = {
     "Error", "wrap", "fromErrno", "systemError", "openSSLError", "failure", "refuse",
-    "refused", "FatalExceptionLine", "logLine", "logErrorLine", "logFatal",
+    "refused", "FatalExceptionLine", "logLine", "logErrorLine", "fatal",
 }
 # The message that a helper builds from its arguments; {} is an argument.
+# By the number of arguments where that changes it.
 BUILT_BY = {
-    "systemError": "{} {}: %s",  # the operation, the path, the system's reason
+    # The operation, the path if given, the system's reason.
+    "systemError": {3: "{} {}: %s", 2: "{}: %s"},
     "openSSLError": "{} failed",  # then ": " and OpenSSL's reason, when it has one
 }
 MESSAGE_NAME = re.compile(r"(reason|Reason|failure|Failure|Message)$")
@@ -230,6 +226,8 @@ def message_formats(toks):
             if value in BUILT_BY:
                 filled = [s if s is not None else "%s" for s in shapes]
                 template = BUILT_BY[value]
+                if isinstance(template, dict):
+                    template = template[len(args)]
                 if any(s is not None for s in shapes):
                     found.append((template.format(*filled[:template.count("{}")]), line))
             else:

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -178,10 +179,9 @@ KeyPtr parseRSAPKCS8(std::string_view der) {
 // PKCS#8 PrivateKeyInfo of algorithm rsaEncryption, with consistent numbers
 // and nothing after it. The two forms are read by parseRSAPrivateKey and
 // parseRSAPKCS8; OpenSSL's type-specific RSA decoder, which in 3.0 takes
-// both, reads what they leave (keys of more primes). Its error is never
-// shown: when it fails, decodeRSAKey reports the general PKCS#8 parser's
-// reason instead.
-Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
+// both, reads what they leave (keys of more primes). Null when none takes
+// it: decodeRSAKey then reports the general PKCS#8 parser's reason.
+KeyPtr parseRSAPrivateKeyDER(std::string_view der) {
   ErrorMark mark;
   if (KeyPtr key = parseRSAPrivateKey(der)) return key;
   if (KeyPtr key = parseRSAPKCS8(der)) return key;
@@ -189,16 +189,16 @@ Result<KeyPtr> parseRSAPrivateKeyDER(std::string_view der) {
   UniqueHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), refusePassphrase, nullptr) != 1) {
-    return Error("cannot set up OpenSSL's RSA key decoder");
+    return nullptr;
   }
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
   bool ok = OSSL_DECODER_from_data(ctx.get(), &data, &left) == 1;
   KeyPtr key(raw);
-  if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA")) {
-    return Error("the data is not an RSA private key in PKCS#1 or PKCS#8 form");
+  if (!ok || !key || left != 0 || !EVP_PKEY_is_a(key.get(), "RSA") ||
+      !checkRSAKey(key.get()).ok()) {
+    return nullptr;
   }
-  if (Status consistent = checkRSAKey(key.get()); !consistent.ok()) return consistent.error();
   return key;
 }
 
@@ -215,12 +215,12 @@ std::string algorithmName(const PKCS8_PRIV_KEY_INFO* p8) {
 // A PKCS#8 PrivateKeyInfo, unencrypted, of any algorithm OpenSSL knows. The
 // structure is checked by the strict ASN.1 parser first, since OpenSSL 3.0's
 // PrivateKeyInfo decoders also take a key in its algorithm's own form.
+// Past LONG_MAX bytes, which d2i cannot be given, the rest is trailing data.
 Result<KeyPtr> parsePKCS8(std::string_view der) {
   ErrorMark mark;
-  if (der.size() > LONG_MAX) return Error("the data is too long for a PKCS#8 structure");
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-  UniqueHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(der.size())));
+  UniqueHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(d2i_PKCS8_PRIV_KEY_INFO(
+      nullptr, &data, static_cast<long>(std::min<size_t>(der.size(), LONG_MAX))));
   if (!p8) return Error("the data is not a PKCS#8 PrivateKeyInfo structure");
   if (data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Error("trailing data after the PKCS#8 structure");
@@ -255,9 +255,7 @@ std::string kindName(const EVP_PKEY* key) {
 Result<KeyPtr> decodeRSAKey(std::string_view pemBytes) {
   Result<SecretBytes> content = firstPEMBlock(pemBytes);
   if (!content.ok()) return content.error();
-  if (Result<KeyPtr> rsa = parseRSAPrivateKeyDER(content.value()); rsa.ok()) {
-    return std::move(rsa).value();
-  }
+  if (KeyPtr rsa = parseRSAPrivateKeyDER(content.value())) return rsa;
   Result<KeyPtr> parsed = parsePKCS8(content.value());
   if (!parsed.ok()) return Error::wrap("the key is not an RSA private key: %w", parsed.error());
   if (!EVP_PKEY_is_a(parsed.value().get(), "RSA")) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -48,26 +47,10 @@ class LineBuffer {
     size_ += n;
   }
 
-  // `message` escaped as the gate escapes outside text. When all of it does
-  // not fit before the line feed, it is cut where the cut's marker still
-  // fits after it.
+  // `message` escaped as the gate escapes outside text, cut where the cut's
+  // marker still fits before the line feed.
   void putMessage(std::string_view message) {
-    const size_t lineEnd = sizeof buf_ - 1;
-    const size_t markerFrom = lineEnd - kCutMarkerRoom;
-    size_t at = 0, cutAt = 0, cutSize = size_;
-    while (at < message.size()) {
-      ShownUnit u = shownUnitAt(message, at);
-      std::string_view shown = u.shown(message, at);
-      if (size_ + shown.size() > lineEnd) {
-        size_ = cutSize;
-        char marker[kCutMarkerRoom];
-        put({marker, formatCutMarker(message.size() - cutAt, marker)});
-        return;
-      }
-      put(shown);
-      at += u.size;
-      if (size_ <= markerFrom) cutAt = at, cutSize = size_;
-    }
+    size_ += putShown(message, {buf_ + size_, sizeof buf_ - 1 - size_});
   }
 
   void flush() {
@@ -99,11 +82,6 @@ void setJournalPriorities(bool on) { journalPriorities = on; }
 void logLine(std::string_view message) { writeLine(kInfoPriority, message); }
 
 void logErrorLine(std::string_view message) { writeLine(kErrorPriority, message); }
-
-void logFatal(std::string_view message) {
-  logErrorLine(message);
-  std::exit(1);
-}
 
 void writeStderr(std::string_view bytes) {
   while (!bytes.empty()) {

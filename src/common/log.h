@@ -19,8 +19,8 @@
 // (sd-daemon(3)), "<3>" for a fatal line and "<6>" for the others.
 // Elsewhere the bytes are the line alone.
 //
-// logLine and logFatal allocate no memory, so they still report when the
-// process has run out of it.
+// logLine and logErrorLine allocate no memory, so they still report when
+// the process has run out of it.
 #ifndef TOKENKEEPER_COMMON_LOG_H_
 #define TOKENKEEPER_COMMON_LOG_H_
 
@@ -38,12 +38,9 @@ void setJournalPriorities(bool on);
 // Writes `message`, escaped as above, as one log line.
 void logLine(std::string_view message);
 
-// Writes `message` as one log line at the fatal line's priority, for a path
-// that ends the process by other means.
+// Writes `message` as one log line at the fatal line's priority; the
+// caller ends the process.
 void logErrorLine(std::string_view message);
-
-// Writes `message` as one log line and ends the process with exit status 1.
-[[noreturn]] void logFatal(std::string_view message);
 
 // Writes `bytes` to standard error as they are, retrying short writes
 // (the usage text and the command line's errors, which are no log lines).

@@ -93,22 +93,31 @@ size_t formatCutMarker(size_t leftOut, char (&buf)[kCutMarkerRoom]) {
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
 }
 
+size_t putShown(std::string_view text, std::span<char> out, size_t takeBound, bool markCut) {
+  const size_t markerFrom = markCut ? out.size() - kCutMarkerRoom : out.size();
+  size_t at = 0, size = 0, cutAt = 0, cutSize = 0;
+  while (at < text.size()) {
+    ShownUnit u = shownUnitAt(text, at);
+    std::string_view shown = u.shown(text, at);
+    if (at + u.size > takeBound || size + shown.size() > out.size()) {
+      if (!markCut) return cutSize;
+      char marker[kCutMarkerRoom];
+      size_t n = formatCutMarker(text.size() - cutAt, marker);
+      std::memcpy(out.data() + cutSize, marker, n);
+      return cutSize + n;
+    }
+    size += shown.copy(out.data() + size, shown.size());
+    at += u.size;
+    if (size <= markerFrom) cutAt = at, cutSize = size;
+  }
+  return size;
+}
+
 OutsideText outsideText(std::string_view bytes, size_t bound, SecretTexts secrets) {
   std::string hidden = hideSecrets(hideSpans(bytes, tokenValues(bytes)), secrets);
-  std::string_view kept = hidden;
-  std::string out;
-  out.reserve(std::min(kept.size(), bound) + kCutMarkerRoom);
-  size_t at = 0;
-  while (at < kept.size()) {
-    ShownUnit u = shownUnitAt(kept, at);
-    if (at + u.size > bound) break;
-    out.append(u.shown(kept, at));
-    at += u.size;
-  }
-  if (at < kept.size()) {
-    char marker[kCutMarkerRoom];
-    out.append(marker, formatCutMarker(kept.size() - at, marker));
-  }
+  // Room for the shown form of `bound` bytes: the cut comes from the bound.
+  std::string out(std::min(hidden.size(), bound) * kMaxShownPerByte + kCutMarkerRoom, '\0');
+  out.resize(putShown(hidden, out, bound));
   return OutsideText(std::move(out));
 }
 

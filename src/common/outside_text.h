@@ -25,12 +25,13 @@
 // Passwords in URLs are hidden by the URL gate in common/redact_url.h,
 // which passes the URL through this one.
 //
-// Pure functions; thread-safe. shownUnitAt allocates nothing, so the log
-// line can use it at any moment.
+// Pure functions; thread-safe. shownUnitAt and putShown allocate nothing,
+// so the log line can use them at any moment.
 #ifndef TOKENKEEPER_COMMON_OUTSIDE_TEXT_H_
 #define TOKENKEEPER_COMMON_OUTSIDE_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,20 @@ ShownUnit shownUnitAt(std::string_view text, size_t at);
 // any N); returns its length.
 inline constexpr size_t kCutMarkerRoom = 48;
 size_t formatCutMarker(size_t leftOut, char (&buf)[kCutMarkerRoom]);
+
+// The most bytes one byte of text is shown as ("\x00").
+inline constexpr size_t kMaxShownPerByte = 4;
+
+// Writes `text` as it is shown, unit by unit, into `out`, and returns how
+// many bytes it wrote: all of it when its shown form fits in `out` and it
+// is at most `takeBound` bytes long. Otherwise it is cut before the first
+// unit that would cross either bound, never inside one; with `markCut` the
+// cut keeps room for its marker at the end of `out` (which must have that
+// much) and ends in it, counting the bytes of `text` left out. The one
+// escape-and-cut of the log line, the status and the gate; allocates
+// nothing.
+size_t putShown(std::string_view text, std::span<char> out, size_t takeBound = SIZE_MAX,
+                bool markCut = true);
 
 }  // namespace tokenkeeper
 

@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/curl_url.h"
 
 namespace tokenkeeper {
@@ -46,12 +46,11 @@ std::string redactUnparsed(std::string_view url) {
   size_t start = 0;
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(url[0]))) {
+  if (colon != std::string_view::npos && colon > 0 && ascii::isAlpha(url[0])) {
     bool scheme = true;
     for (size_t i = 1; i < colon; ++i) {
-      unsigned char c = static_cast<unsigned char>(url[i]);
-      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
+      char c = url[i];
+      if (!ascii::isAlnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
     }
     if (scheme) {
       start = colon + 1;

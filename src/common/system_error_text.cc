@@ -1,7 +1,8 @@
 #include "common/system_error_text.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "common/ascii.h"
 
 namespace tokenkeeper {
 
@@ -13,15 +14,18 @@ std::string systemErrorText(int errnum) {
   std::string text(desc);
   // "No such file or directory" -> "no such ..."; an acronym such as "RPC"
   // keeps its capitals.
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && ascii::isUpper(text[0]) && !(text.size() > 1 && ascii::isUpper(text[1]))) {
+    text[0] = ascii::toLower(text[0]);
   }
   return text;
 }
 
 Error systemError(std::string_view op, std::string_view path, int errnum) {
   return Error::fromErrno(errnum, "%s %s: %s", {op, path, systemErrorText(errnum)});
+}
+
+Error systemError(std::string_view op, int errnum) {
+  return Error::fromErrno(errnum, "%s: %s", {op, systemErrorText(errnum)});
 }
 
 }  // namespace tokenkeeper

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace tokenkeeper {
 namespace {
 
@@ -14,9 +16,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
+using ascii::isLower;
+using ascii::isUpper;
 constexpr std::array<bool, 256> kNameChars = [] {
   std::array<bool, 256> is{};
   for (int c = 0; c < 256; ++c) {
@@ -25,7 +27,6 @@ constexpr std::array<bool, 256> kNameChars = [] {
   return is;
 }();
 bool isNameChar(unsigned char c) { return kNameChars[c]; }
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isQuote(unsigned char c) { return c == '"' || c == '\''; }
 
 // Where an unquoted value ends.
@@ -111,7 +112,7 @@ class FoldedName {
         std::memmove(starts_.data(), starts_.data() + kRoom - kKept, kKept);
         kept_ = kKept;
       }
-      letters_[kept_] = static_cast<char>(isUpper(c) ? c + ('a' - 'A') : c);
+      letters_[kept_] = ascii::toLower(static_cast<char>(c));
       starts_[kept_] = starts;
       ++kept_;
       ++length_;
@@ -166,23 +167,15 @@ bool isTokenName(const FoldedName& name) {
 bool isNumberOrLiteral(std::string_view v) {
   if (v == "null" || v == "true" || v == "false") return true;
   size_t digitAt = !v.empty() && v[0] == '-' ? 1 : 0;
-  if (digitAt >= v.size() || !isDigit(static_cast<unsigned char>(v[digitAt]))) return false;
+  if (digitAt >= v.size() || !isDigit(v[digitAt])) return false;
   return v.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
 }
 
 bool isAuthParameter(std::string_view v) {
   static constexpr std::array<std::string_view, 5> kParameters = {
       "realm=", "scope=", "error=", "error_description=", "error_uri="};
-  for (std::string_view p : kParameters) {
-    if (v.size() < p.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < p.size() && same; ++k) {
-      auto b = static_cast<unsigned char>(v[k]);
-      same = (isUpper(b) ? b + ('a' - 'A') : b) == static_cast<unsigned char>(p[k]);
-    }
-    if (same) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kParameters), std::end(kParameters),
+                     [&](std::string_view p) { return ascii::startsWithNoCase(v, p); });
 }
 
 // Reads the text once, front to back. Every search ahead starts where the
@@ -266,7 +259,7 @@ class Finder {
   size_t skipSpace(size_t p) const {
     while (p < t_.size()) {
       Unit u = unitAt(t_, p);
-      if (!isSpace(u.c)) break;
+      if (!ascii::isJSONSpace(static_cast<char>(u.c))) break;
       p += u.size;
     }
     return p;

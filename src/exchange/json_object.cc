@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/outside_text.h"
 #include "common/utf8.h"
@@ -81,7 +82,7 @@ OutsideText byteText(unsigned char c) {
 bool foldEquals(std::string_view name, std::string_view field) {
   size_t i = 0;
   for (char f : field) {
-    if (f >= 'A' && f <= 'Z') f = static_cast<char>(f + ('a' - 'A'));
+    f = ascii::toLower(f);
     if (i >= name.size()) return false;
     char32_t cp = static_cast<unsigned char>(name[i]);
     size_t n = decodeUtf8(name, i, &cp);
@@ -161,7 +162,7 @@ class Reader {
   bool next(char c) const { return !atEnd() && body_[pos_] == c; }
 
   void skipWhiteSpace() {
-    while (next(' ') || next('\t') || next('\n') || next('\r')) ++pos_;
+    while (!atEnd() && ascii::isJSONSpace(body_[pos_])) ++pos_;
   }
 
   // Notes the syntax error at body_[offset], or at the end.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/curl_url.h"
 #include "common/environment.h"
 #include "common/redact_url.h"
@@ -212,18 +212,6 @@ void startHeadClock(Transfer* t) {
   if (sent > 0) deadline = t->start + std::chrono::microseconds(sent) + t->options->headTimeout;
 }
 
-// Whether `text` begins with `prefix`, which is in lower case.
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-bool equalsNoCase(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && startsWithNoCase(a, lower);
-}
-
 // Notes in `t` the first coding of a Content-Encoding value, a list, that
 // is neither gzip nor identity. Allocates nothing: it runs inside libcurl.
 void checkCodings(std::string_view value, Transfer* t) {
@@ -234,7 +222,7 @@ void checkCodings(std::string_view value, Transfer* t) {
     size_t first = coding.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) continue;
     coding = coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
-    if (equalsNoCase(coding, "gzip") || equalsNoCase(coding, "identity")) continue;
+    if (ascii::equalsNoCase(coding, "gzip") || ascii::equalsNoCase(coding, "identity")) continue;
     t->unsupportedCoding = true;
     t->codingSize = coding.copy(t->coding, sizeof t->coding);
     t->codingLength = coding.size();
@@ -247,7 +235,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   startHeadClock(t);
   std::string_view line(data, n);
   constexpr std::string_view kContentEncoding = "content-encoding:";
-  if (!t->headDone && startsWithNoCase(line, kContentEncoding)) {
+  if (!t->headDone && ascii::startsWithNoCase(line, kContentEncoding)) {
     checkCodings(line.substr(kContentEncoding.size()), t);
   }
   bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
@@ -358,11 +346,11 @@ std::string reworded(CURLcode code, const Transfer& t, const std::string& reason
   }
   // Not one socket could be made, so no server was tried at all.
   if (code == CURLE_COULDNT_CONNECT && !t.socketOpened && t.socketErrno != 0) {
-    return "cannot create a socket: " + systemErrorText(t.socketErrno);
+    return systemError("cannot create a socket", t.socketErrno).text();
   }
   if (code == CURLE_SSL_CACERT_BADFILE) {
     if (int shortage = openSSLDescriptorShortage(); shortage != 0) {
-      return "cannot load the trust store: " + systemErrorText(shortage);
+      return systemError("cannot load the trust store", shortage).text();
     }
   }
   // The proxy said yes to the tunnel, and then the server behind it never
@@ -524,8 +512,8 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   t.options = &options;
   t.handle = handle;
   t.https = target.scheme == "https";
-  t.tunnelled =
-      t.https && (startsWithNoCase(proxy, "http://") || startsWithNoCase(proxy, "https://"));
+  t.tunnelled = t.https && (ascii::startsWithNoCase(proxy, "http://") ||
+                            ascii::startsWithNoCase(proxy, "https://"));
   t.maxBody = maxBody;
   t.body.reserve(maxBody);
   t.headDeadline = &headDeadline;

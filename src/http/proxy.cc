@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/environment.h"
 
 namespace tokenkeeper {
@@ -16,19 +16,6 @@ namespace {
 // The upper-case name wins when both are set.
 std::string firstSet(const char* upper, const char* lower) {
   return environmentValue(upper, environmentValue(lower));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view stripBrackets(std::string_view host) {
@@ -60,7 +47,7 @@ bool parseIP(std::string_view text, unsigned char out[16], bool* isV4) {
 }
 
 bool isLoopback(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (ascii::lower(host) == "localhost") return true;
   unsigned char ip[16];
   bool v4 = false;
   if (!parseIP(host, ip, &v4)) return false;
@@ -137,8 +124,8 @@ bool entryMatches(std::string_view entry, std::string_view host, int port) {
   } else if (block) {
     return false;
   }
-  std::string h = lower(host);
-  std::string n = lower(name);
+  std::string h = ascii::lower(host);
+  std::string n = ascii::lower(name);
   if (n.rfind("*.", 0) == 0) n.erase(0, 1);
   if (n.empty()) return false;
   if (n.front() == '.') {
@@ -161,10 +148,10 @@ std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::
   std::string proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) return "";
   std::string_view list = env.noProxy;
-  if (trim(list) == "*") return "";
+  if (ascii::trim(list) == "*") return "";
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = ascii::trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, port)) return "";
   }

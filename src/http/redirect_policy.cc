@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/curl_url.h"
 
 namespace tokenkeeper {
@@ -25,9 +25,7 @@ std::string partOf(std::string_view url, CURLUPart part) {
                    CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
-  std::string out = urlPart(parsed.get(), part).value_or("");
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return ascii::lower(urlPart(parsed.get(), part).value_or(""));
 }
 
 std::string schemeOf(std::string_view url) { return partOf(url, CURLUPART_SCHEME); }

@@ -37,17 +37,14 @@ Status installSyscallFilter() {
   return Status::success();
 }
 
-Confinement confine(const std::string& outPath) {
-  Confinement in;
+void confine(const std::string& outPath) {
   // Each piece goes on without the others: none is required, and a missing
   // one changes nothing the operator sees.
-  in.noNewPrivileges = forbidNewPrivileges().ok();
+  (void)forbidNewPrivileges();
   // Landlock before the filter, whose list holds no landlock_* call. Without
   // no_new_privs it needs CAP_SYS_ADMIN; the kernel says which.
-  Result<int> landlock = restrictFileSystem(publicationDirectory(outPath));
-  if (landlock.ok()) in.landlockABI = landlock.value();
-  in.syscallFilter = installSyscallFilter().ok();
-  return in;
+  (void)restrictFileSystem(publicationDirectory(outPath));
+  (void)installSyscallFilter();
 }
 
 }  // namespace tokenkeeper

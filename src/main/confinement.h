@@ -25,16 +25,9 @@
 
 namespace tokenkeeper {
 
-// What confine put in force.
-struct Confinement {
-  bool noNewPrivileges = false;
-  int landlockABI = 0;  // 0: no Landlock
-  bool syscallFilter = false;
-};
-
 // Confines the process for publishing at `outPath` (OUT, as configured).
-// Never fails: what could not be had is left out of the answer.
-Confinement confine(const std::string& outPath);
+// Never fails: what could not be had is left out.
+void confine(const std::string& outPath);
 
 // The pieces, for those who need one alone. The errors are the failing
 // call's, from systemError.

@@ -62,14 +62,18 @@ std::string expectSuccess(const std::string& what, int result) {
   return result >= 0 ? "" : what + ": " + std::strerror(errno) + "; ";
 }
 
-bool kernelHasSeccomp() {
+// The value of the field `name` ("Seccomp:") of /proc/self/status, or
+// empty when there is none: what the kernel says is in force.
+std::string processStatus(const std::string& name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Seccomp:", 0) == 0) return true;
+    if (line.rfind(name, 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size()));
   }
-  return false;
+  return "";
 }
+
+bool kernelHasSeccomp() { return !processStatus("Seccomp:").empty(); }
 
 TEST(LandlockTest, RightsPerABI) {
   using R = uint64_t;
@@ -135,21 +139,21 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
   std::string report = inChild([&]() -> std::string {
     ServiceNotifier notifier(socketPath);
     ServiceNotifier abstractNotifier(abstractName);
-    Confinement in = confine(dir + "/token");
+    confine(dir + "/token");
     std::string r;
-    if (!in.noNewPrivileges) r += "no no_new_privs; ";
-    if (abi.ok() && in.landlockABI != abi.value()) {
-      r += "Landlock ABI " + std::to_string(in.landlockABI) + " of " + std::to_string(abi.value()) +
-           "; ";
-    }
-    if (seccomp && !in.syscallFilter) r += "no seccomp filter; ";
-    if (in.landlockABI > 0) {
+    if (processStatus("NoNewPrivs:") != "1") r += "no no_new_privs; ";
+    bool filter = processStatus("Seccomp:") == "2";
+    if (seccomp && !filter) r += "no seccomp filter; ";
+    // Landlock shows in no status field: what it forbids below shows that
+    // it is in force, with this kernel's ABI.
+    int landlock = abi.ok() ? abi.value() : 0;
+    if (landlock > 0) {
       r += expectErrno("create beside the directory",
                        open(top.join("beside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
                        EACCES);
       // mkdirat is not in the allowlist either: EPERM when the filter is on.
       r += expectErrno("make a directory beneath it", mkdir((dir + "/sub").c_str(), 0700),
-                       in.syscallFilter ? EPERM : EACCES);
+                       filter ? EPERM : EACCES);
       int fd = open((dir + "/.token-1").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       r += expectSuccess("create beneath it", fd);
       if (fd >= 0) {
@@ -164,7 +168,7 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
       r += expectErrno("rename out of it",
                        rename((dir + "/token").c_str(), top.join("moved").c_str()), EACCES);
     }
-    if (in.syscallFilter) {
+    if (filter) {
       r += expectErrno("netlink socket", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0), EPERM);
       r += expectErrno("packet socket", socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0), EPERM);
       int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,7 +187,7 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
     r += sent.ok() ? "" : "send to the notify socket: " + sent.error().text() + "; ";
     sent = abstractNotifier.status("up");
     r += sent.ok() ? "" : "send to the abstract notify socket: " + sent.error().text() + "; ";
-    if (in.syscallFilter) {
+    if (filter) {
       // No other UNIX socket, nor an address for a later send.
       r += expectErrno("UNIX socket", socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), EPERM);
       int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -197,7 +201,7 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
           static_cast<int>(sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&loopback),
                                   sizeof loopback)),
           EPERM);
-    } else if (in.landlockABI >= 6) {
+    } else if (landlock >= 6) {
       ServiceNotifier late(abstractName);
       Status lateSent = late.status("late");
       r += lateSent.ok() ? "abstract socket connected after the scope: allowed; " : "";
@@ -217,8 +221,10 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
 TEST(ConfinementTest, MissingDirectoryLeavesLandlockOut) {
   TempDir top;
   std::string report = inChild([&]() -> std::string {
-    Confinement in = confine(top.join("missing/token"));
-    return in.landlockABI == 0 ? "" : "Landlock with no directory";
+    confine(top.join("missing/token"));
+    // Landlock would refuse a file made outside the missing directory.
+    int fd = open(top.join("beside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    return expectSuccess("Landlock with no directory: create beside it", fd);
   });
   EXPECT_EQ(report, "");
 }

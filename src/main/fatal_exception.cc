@@ -33,14 +33,23 @@ FatalExceptionLine::FatalExceptionLine(std::string_view context, const std::exce
 namespace {
 
 [[noreturn]] void onTerminate() {
-  logErrorLine(FatalExceptionLine("fatal error", std::current_exception()).text());
-  _exit(1);
+  fatal(FatalExceptionLine("fatal error", std::current_exception()).text(), nullptr, {},
+        FatalExit::kAtOnce);
 }
 
 }  // namespace
 
-void logFatalException(std::string_view context, const std::exception_ptr& error) {
-  logFatal(FatalExceptionLine(context, error).text());
+void fatal(std::string_view line, const ServiceNotifier* notifier, std::string_view status,
+           FatalExit how) {
+  logErrorLine(line);
+  if (notifier != nullptr) {
+    try {
+      (void)notifier->status(status);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the line above is the report
+    }
+  }
+  if (how == FatalExit::kAtOnce) _exit(1);
+  std::exit(1);
 }
 
 void installTerminateHandler() { std::set_terminate(onTerminate); }

@@ -21,14 +21,14 @@ int main(int argc, char** argv) {
   // First of all: until 0, 1 and 2 are open, any file or socket may take
   // one of their numbers and receive the log.
   if (Status opened = openStandardDescriptors(); !opened.ok()) {
-    logFatal(Error::wrap("cannot open the standard descriptors: %w", opened.error()).text());
+    fatal(Error::wrap("cannot open the standard descriptors: %w", opened.error()).text());
   }
   // Before libcurl or OpenSSL reads the environment.
   clearLibraryEnvironment();
   // Decided once: the journal reads each line's priority from its head.
   setJournalPriorities(standardErrorIsJournal());
   if (Status forbidden = forbidCoreDumps(); !forbidden.ok()) {
-    logFatal(Error::wrap("cannot forbid core dumps: %w", forbidden.error()).text());
+    fatal(Error::wrap("cannot forbid core dumps: %w", forbidden.error()).text());
   }
   endOnTerminationSignalsAsInit();
   installTerminateHandler();
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     writeStderr(settings::usageText(program, flags));
     return 0;
   }
-  if (!settings::hasRequiredSettings(c)) logFatal(settings::kRequiredMessage);
+  if (!settings::hasRequiredSettings(c)) fatal(settings::kRequiredMessage);
   // Made and connected before the confinement, after which no UNIX socket
   // can be made and no address given to a send.
   ServiceNotifier notifier = ServiceNotifier::fromEnvironment();

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -57,20 +56,6 @@ bool notify(const ServiceNotifier& notifier, bool ready, std::string_view line, 
   return !dropped;
 }
 
-// The fatal line, then the manager's status, then exit status 1. The line
-// goes first: it is the report, and a manager that does not read must not
-// hold it back. Telling the manager is best effort, also when memory has
-// run out.
-[[noreturn]] void fatal(const ServiceNotifier& notifier, std::string_view line,
-                        std::string_view ownText) {
-  logErrorLine(line);
-  try {
-    (void)notifier.status(ownText);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the line above is the report
-  }
-  std::exit(1);
-}
-
 }  // namespace
 
 void runRefreshLoop(const config& c, const ServiceNotifier& notifier) {
@@ -91,7 +76,7 @@ void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifi
       Result<std::chrono::nanoseconds> lifetime = cycle(c);
       if (!lifetime.ok()) {
         Error failed = Error::wrap("cannot mint a token: %w", lifetime.error());
-        fatal(notifier, failed.text(), failed.ownText());
+        fatal(failed.text(), &notifier, failed.ownText());
       }
       wait = waitFor(lifetime.value());
       std::string line =
@@ -104,11 +89,11 @@ void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifi
       if (closesIdleConnections(wait) && closeIdle) closeIdle();
     } catch (...) {
       FatalExceptionLine failed("cannot mint a token", std::current_exception());
-      fatal(notifier, failed.text(), failed.text());
+      fatal(failed.text(), &notifier, failed.text());
     }
     if (Status slept = sleepFor(wait); !slept.ok()) {
       Error failed = Error::wrap("cannot read the clock: %w", slept.error());
-      fatal(notifier, failed.text(), failed.ownText());
+      fatal(failed.text(), &notifier, failed.ownText());
     }
   }
 }

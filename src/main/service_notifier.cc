@@ -62,7 +62,7 @@ Status ServiceNotifier::connect() {
   auto addressSize = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("socket: %s", {systemErrorText(errno)});
+  if (fd < 0) return systemError("socket", errno);
   socket_.emplace(fd);
   // A datagram socket's connect only records the peer: it never waits.
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressSize) != 0) {
@@ -81,14 +81,7 @@ Status ServiceNotifier::send(std::string_view head, std::string_view text) const
   size += field.copy(datagram + size, sizeof datagram - size);
   // Escaped as a log line is, so that the status is one line of valid
   // UTF-8 (systemd ignores one that is not), and cut between characters.
-  const size_t end = size + kMaxStatus;
-  for (size_t at = 0; at < text.size();) {
-    ShownUnit unit = shownUnitAt(text, at);
-    std::string_view shown = unit.shown(text, at);
-    if (size + shown.size() > end) break;
-    size += shown.copy(datagram + size, shown.size());
-    at += unit.size;
-  }
+  size += putShown(text, {datagram + size, kMaxStatus}, SIZE_MAX, false);
 
   for (;;) {
     // A manager that does not read must not stop the service. No address:

@@ -12,10 +12,6 @@
 
 namespace tokenkeeper::settings {
 
-std::string env(const std::string& key, const std::string& fallback) {
-  return environmentValue(key.c_str(), fallback);
-}
-
 namespace {
 
 // The usage text shows a default as printable when it is a letter, mark,
@@ -128,7 +124,7 @@ std::vector<Flag> makeFlags(config& c) {
   };
   std::vector<Flag> flags;
   for (const Setting& s : settings) {
-    *s.field = env(s.envKey, s.fallback);
+    *s.field = environmentValue(s.envKey, s.fallback);
     flags.push_back(Flag{s.name, s.usage, *s.field, s.field});
   }
   return flags;

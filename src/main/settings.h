@@ -25,10 +25,6 @@
 
 namespace tokenkeeper::settings {
 
-// The value of the environment variable `key` if it is set and not empty,
-// otherwise `fallback`.
-std::string env(const std::string& key, const std::string& fallback);
-
 // Go-style %q: the text in double quotes; printable characters kept; \a \b
 // \f \n \r \t \v \\ \" escaped; invalid UTF-8 bytes as \xHH; other
 // non-printable characters as \uHHHH (or \UHHHHHHHH beyond the BMP).

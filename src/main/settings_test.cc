@@ -6,15 +6,6 @@
 namespace tokenkeeper::settings {
 namespace {
 
-TEST(EnvTest, EmptyCountsAsUnset) {
-  setenv("TK_TEST_SET", " ", 1);
-  setenv("TK_TEST_EMPTY", "", 1);
-  unsetenv("TK_TEST_UNSET");
-  EXPECT_EQ(env("TK_TEST_SET", "fb"), " ");
-  EXPECT_EQ(env("TK_TEST_EMPTY", "fb"), "fb");
-  EXPECT_EQ(env("TK_TEST_UNSET", "fb"), "fb");
-}
-
 TEST(QuoteTest, EscapesLikePercentQ) {
   struct Case {
     std::string in, want;

@@ -92,7 +92,7 @@ Status replaceOutPath(FileOps& ops, const std::string& tmpPath, const std::strin
     // A directory is refused here, as lstat shows it (through a trailing
     // slash too), before any rename: the reason given is "file exists",
     // not rename(2)'s EISDIR or ENOTDIR.
-    if (S_ISDIR(at.st_mode)) return refused(systemErrorText(EEXIST));
+    if (S_ISDIR(at.st_mode)) return systemError("rename", tmpPath + " " + outPath, EEXIST);
     struct stat key;
     if ((ops.statNoFollow(keyPath, &key) && sameFile(at, key)) ||
         (ops.stat(keyPath, &key) && sameFile(at, key))) {

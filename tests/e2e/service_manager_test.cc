@@ -118,6 +118,33 @@ TEST(ServiceManagerTest, AQueueNeverReadStopsNeitherTheMintsNorTheFatalLine) {
   }
 }
 
+// A readiness dropped on a full queue is sent again with the next status
+// until one goes through: otherwise a Type=notify unit would never start.
+// Whenever the queue is drained, the first status after it is the ready one.
+TEST(ServiceManagerTest, AReadinessDroppedOnAFullQueueGoesWithALaterStatus) {
+  StandInOptions o = oneSecondTokens("[]");
+  o.defaultAction = "{}";
+  StandIn idp(o);
+  Service s(idp);
+  NotifySocket manager(NotifySocket::abstractName());
+  ASSERT_TRUE(manager.bound());
+  ASSERT_GT(manager.fill(), 0);
+  s.env["NOTIFY_SOCKET"] = manager.name();
+  // The first token's line, then the line that its readiness was dropped.
+  ASSERT_TRUE(s.startAndWaitForLines(2));
+  std::vector<std::string> got;
+  for (const std::string& d : manager.received()) {
+    if (d != "filler") got.push_back(d);
+  }
+  if (got.empty()) got.push_back(manager.next(std::chrono::seconds(20)));
+  std::vector<std::string> lines = s.lines();
+  s.stop();
+  ASSERT_GE(lines.size(), 2u) << s.stderrText();
+  ASSERT_EQ(lines[1].rfind("cannot notify the service manager", 0), 0u) << s.stderrText();
+  EXPECT_EQ(got[0], "READY=1\nSTATUS=token written to " + s.outPath() + ", next mint in 1s");
+  for (size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k].rfind("READY=1", 0), std::string::npos);
+}
+
 TEST(ServiceManagerTest, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
   for (bool journal : {true, false}) {
     StandIn idp(oneSecondTokens(R"([{}, {"status": 500, "body": "down"}])"));
