@@ -27,6 +27,8 @@
 # Needs root.
 #   scripts/fresh_root_test.sh SOURCE_DIR WORK_DIR
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 SRC=$(cd "$1" && pwd)
 WORK=$2
 case "$WORK" in /*) ;; *) WORK="$(pwd)/$WORK" ;; esac

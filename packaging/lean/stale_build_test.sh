@@ -13,6 +13,8 @@
 #
 # Usage: packaging/lean/stale_build_test.sh [BUILD_DIR [ARCH]]
 set -eu
+# What the programs run here print is read in the C locale's words and order.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=packaging/test_lib.sh
 . "$here/../test_lib.sh"

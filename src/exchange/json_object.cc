@@ -138,8 +138,13 @@ const char* noun(Kind k) {
 // false after noting a syntax error, which ends the pass.
 class Reader {
  public:
-  Reader(std::string_view body, std::span<const JSONField> fields, BodyEnding ending)
-      : body_(body), fields_(fields), ending_(std::move(ending)), result_(fields.size()) {}
+  Reader(std::string_view body, std::span<const JSONField> fields, BodyEnding ending,
+         ErrorBytes errorBytes)
+      : body_(body),
+        fields_(fields),
+        ending_(std::move(ending)),
+        errorBytes_(errorBytes),
+        result_(fields.size()) {}
 
   Result<std::vector<JSONMember>> read() {
     Step step = Step::kValue;
@@ -169,6 +174,8 @@ class Reader {
   bool failAt(size_t offset) {
     if (offset >= body_.size()) {
       syntaxError_ = endError();
+    } else if (errorBytes_ == ErrorBytes::kHidden) {
+      syntaxError_ = Error("invalid character at offset %d", {std::to_string(offset)});
     } else {
       syntaxError_ =
           Error("invalid character %s at offset %d",
@@ -480,6 +487,7 @@ class Reader {
   std::string_view body_;
   std::span<const JSONField> fields_;
   BodyEnding ending_;
+  ErrorBytes errorBytes_;
   size_t pos_ = 0;
   std::string open_;      // '{' or '[' per open container, innermost last
   int field_ = kNoField;  // the field of the top-level member being read
@@ -493,8 +501,8 @@ class Reader {
 
 Result<std::vector<JSONMember>> readJSONObject(std::string_view body,
                                                std::span<const JSONField> fields,
-                                               const BodyEnding& ending) {
-  return Reader(body, fields, ending).read();
+                                               const BodyEnding& ending, ErrorBytes errorBytes) {
+  return Reader(body, fields, ending, errorBytes).read();
 }
 
 }  // namespace tokenkeeper

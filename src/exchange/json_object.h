@@ -75,9 +75,15 @@ struct BodyEnding {
 // ("expires_in: want an integer, got 3600.0", "key: want a string, got a
 // number"). A syntax error anywhere outranks a type error, and of several
 // type errors the first is reported.
+//
+// With ErrorBytes::kHidden a syntax error gives its offset alone ("invalid
+// character at offset 35"), for a body whose strings are secret (the key
+// file): the byte it met may be one of them.
+enum class ErrorBytes { kNamed, kHidden };
 Result<std::vector<JSONMember>> readJSONObject(std::string_view body,
                                                std::span<const JSONField> fields,
-                                               const BodyEnding& ending = {});
+                                               const BodyEnding& ending = {},
+                                               ErrorBytes errorBytes = ErrorBytes::kNamed);
 
 }  // namespace tokenkeeper
 

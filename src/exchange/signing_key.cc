@@ -32,7 +32,7 @@ Result<SigningKey> signingKey(KeyBytes file, std::string_view keyIDSetting,
   if (!isJSON(file.bytes())) {
     return SigningKey(std::move(file), SecretBytes(), false, std::string(keyIDSetting));
   }
-  Result<std::vector<JSONMember>> read = readJSONObject(file.bytes(), kFields);
+  Result<std::vector<JSONMember>> read = readJSONObject(file.bytes(), kFields, {}, ErrorBytes::kHidden);
   if (!read.ok()) return Error::wrap("the JSON key file is malformed: %w", read.error());
   std::vector<JSONMember>& members = read.value();
   if (members[kKey].text.empty()) return Error("the JSON key file has no key");
@@ -43,14 +43,14 @@ Result<SigningKey> signingKey(KeyBytes file, std::string_view keyIDSetting,
   std::string_view userID = textOf(members[kUserID]);
   if (!userID.empty() && userID != userIDSetting) {
     return Error("USER_ID %s differs from the key file's userId %s",
-                 {userIDSetting, outsideText(userID, kIDShown)});
+                 {outsideText(userIDSetting, kIDShown), outsideText(userID, kIDShown)});
   }
   std::string keyID(textOf(members[kKeyID]));
   if (keyID.empty()) {
     keyID = keyIDSetting;
   } else if (!keyIDSetting.empty() && keyIDSetting != keyID) {
     return Error("KEY_ID %s differs from the key file's keyId %s",
-                 {keyIDSetting, outsideText(keyID, kIDShown)});
+                 {outsideText(keyIDSetting, kIDShown), outsideText(keyID, kIDShown)});
   }
   return SigningKey(std::move(file), std::move(members[kKey].text), true, std::move(keyID));
 }

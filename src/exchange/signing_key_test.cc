@@ -67,7 +67,10 @@ TEST(SigningKeyTest, Table) {
       {"cut short", R"({"key":"-----BEGIN)", "",
        "the JSON key file is malformed: unexpected end of JSON input"},
       {"a PEM with raw line feeds in a string", "{\"key\":\"" + kPEM + "\"}", "",
-       "the JSON key file is malformed: invalid character '\\x0a' at offset 35"},
+       "the JSON key file is malformed: invalid character at offset 35"},
+      // The byte a syntax error meets inside the key is the key's own.
+      {"an escape that JSON has not", R"({"key":"MIIE\qvQ"})", "",
+       "the JSON key file is malformed: invalid character at offset 13"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -604,7 +604,7 @@ TEST(ExchangeTest, JSONKeyFileFailuresSendNothing) {
       {"a key that is not PEM", providerKeyFile("hello", kKeyID), "",
        fatal("the JSON key file's key is not PEM")},
       {"not JSON", "{\"key\": " + pem, "",
-       fatal("the JSON key file is malformed: invalid character '-' at offset 9")},
+       fatal("the JSON key file is malformed: invalid character at offset 9")},
   };
   for (const Case& c : cases) {
     writeFileOrDie(keys.join("key.json"), c.file);
