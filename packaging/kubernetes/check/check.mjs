@@ -44,7 +44,7 @@ const failures = [];
 const typed = []; // { where, module, kind, lines: [{ text, path }] }
 
 // The document as JSON text, one member or element to a line, and for each
-// line the path of what begins on it ("spec.containers[0].image"), so that
+// line the path of what begins on it ("metadata.labels.app"), so that
 // the compiler's line numbers name fields. The API takes a null field as an
 // absent one (kubectl writes creationTimestamp: null); the types know only
 // absent fields, so a null member is left out.
