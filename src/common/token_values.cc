@@ -5,16 +5,10 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/hex.h"
 
 namespace tokenkeeper {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using ascii::isDigit;
 using ascii::isLower;

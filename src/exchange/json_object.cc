@@ -19,20 +19,12 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // A byte that stands for itself inside a string.
 bool isPlainASCII(char c) {
   auto b = static_cast<unsigned char>(c);
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
-}
-
-// The value of a hexadecimal digit, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
