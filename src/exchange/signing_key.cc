@@ -32,7 +32,8 @@ Result<SigningKey> signingKey(KeyBytes file, std::string_view keyIDSetting,
   if (!isJSON(file.bytes())) {
     return SigningKey(std::move(file), SecretBytes(), false, std::string(keyIDSetting));
   }
-  Result<std::vector<JSONMember>> read = readJSONObject(file.bytes(), kFields, {}, ErrorBytes::kHidden);
+  Result<std::vector<JSONMember>> read =
+      readJSONObject(file.bytes(), kFields, {}, ErrorBytes::kHidden);
   if (!read.ok()) return Error::wrap("the JSON key file is malformed: %w", read.error());
   std::vector<JSONMember>& members = read.value();
   if (members[kKey].text.empty()) return Error("the JSON key file has no key");
