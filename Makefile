@@ -59,8 +59,8 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:dete
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 # The tests that run none of the sanitized build's code (they build their
-# own binaries, or check shell and Node.js tooling): `make test` runs them.
-UNSANITIZED_TESTS = ^(debian_package|lean_check_binary|install_deps|kubernetes_check_packages|kubernetes_check|kubernetes_files)$$
+# own binaries, or check shell and Python tooling): `make test` runs them.
+UNSANITIZED_TESTS = ^(debian_package|lean_check_binary|install_deps|kubernetes_check|kubernetes_files)$$
 
 sanitize:
 	./scripts/install-deps.sh build test package

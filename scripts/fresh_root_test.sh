@@ -104,8 +104,8 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" --numeric-owner -xpf "$tarball"
 
-# This machine's own CA certificates, for the registries' TLS (the npm
-# registry's, and any https source).
+# This machine's own CA certificates, for the registries' TLS (any https
+# source).
 if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
   chroot "$root" /usr/sbin/update-ca-certificates >"$WORK/ca.log" 2>&1 ||

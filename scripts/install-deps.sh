@@ -13,9 +13,8 @@
 #             dpkg-checkbuilddeps requires of every build, and which a
 #             minimal Debian lacks), file for its checks,
 #             systemd-analyze and systemd-sysusers, groff and man
-#             for the manual page, Node.js for the Kubernetes schema check
-#             (whose own npm packages, pinned in packaging/kubernetes/check,
-#             are installed there, not on the machine)
+#             for the manual page, Python 3 with PyYAML and jsonschema for
+#             the Kubernetes check
 #   nspawn    systemd-nspawn (systemd-container), to boot the machine's own
 #             systemd in a container for the service's systemd test, and
 #             jq, which README's operator quick start runs there (the
@@ -63,12 +62,7 @@ for group in "$@"; do
     build) extra="cmake ninja-build g++ make pkg-config libssl-dev libcurl4-openssl-dev" ;;
     demo) extra="openssl python3 python3-cryptography" ;;
     test) extra="nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev ca-certificates openssl curl python3 python3-cryptography nginx-light strace" ;;
-    package)
-      extra="dpkg-dev build-essential debhelper lintian file systemd groff-base man-db"
-      # Node.js may come from elsewhere than Debian (with its own npm);
-      # only a machine without it gets Debian's.
-      command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
-      ;;
+    package) extra="dpkg-dev build-essential debhelper lintian file systemd groff-base man-db python3 python3-yaml python3-jsonschema" ;;
     nspawn) extra="systemd systemd-container jq" ;;
     fresh) extra="mmdebstrap" ;;
     fuzz) extra="clang-14 libclang-rt-14-dev nlohmann-json3-dev" ;;
@@ -145,11 +139,3 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   apt_get install -y -q --no-install-recommends $missing
 fi
-
-# The Kubernetes schema check's npm packages, exactly as the lock file pins
-# them, inside the project.
-for group in "$@"; do
-  if [ "$group" = package ]; then
-    "$(dirname "$0")/../packaging/kubernetes/check/install.sh"
-  fi
-done
