@@ -10,9 +10,10 @@
 // The package holds its schemas only as compiled validators, beside
 // TypeScript declarations of every type. The declarations give each
 // definition's fields, which are required, their lists, maps, references
-// and enumerations; the validators, probed field by field with values of
-// the wrong kind, give what the declarations cannot say: integers, and the
-// formats (int32, int64, byte, date-time...). Every object with fields
+// and enumerations; the validators, probed field by field (a fraction
+// where a number goes, any value with every format made to fail), give
+// what the declarations cannot say: integers, and the formats (int32,
+// int64, byte, date-time...). Every object with fields
 // gets additionalProperties: false, so that a misspelt field is refused.
 // Formats become patterns and bounds, so that any JSON Schema validator
 // holds them; each keeps its "format" name for the check's messages.
@@ -73,7 +74,6 @@ const program = ts.createProgram(files, { strict: true, skipLibCheck: true, noEm
 const checker = program.getTypeChecker();
 
 const definitions = {};
-const validators = {};
 
 // "IoK8sApiCoreV1Container" and "Container" -> "io.k8s.api.core.v1.Container".
 function definitionName(longName, shortName) {
