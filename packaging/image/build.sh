@@ -156,6 +156,8 @@ archive="$out/tokenkeeper-$version.oci.tar"
 # byte order of their paths, modes 0755 and 0644 whatever the umask, owners
 # 0:0 without names, every time the commit's; ustar, as every name is short
 # (blobs/sha256/ and 64 hex digits) and a pax header would add times.
+# Not skopeo's oci-archive: it stamps the clock's time and owners' names
+# and compresses the layers afresh, so two runs differ.
 find "$out/oci" -type d -exec chmod 0755 {} +
 find "$out/oci" -type f -exec chmod 0644 {} +
 (cd "$out/oci" && find . -mindepth 1 -printf '%P\n' | sort |
