@@ -32,7 +32,8 @@
 #   release   what `make release` adds beside the lean, image, package and
 #             rpm groups: git for the commit's time, gnupg to sign SHA256SUMS
 #             and the RPMs, locales for the translated locale release-check
-#             compiles into its own directory (localedef's sources)
+#             compiles into its own directory (localedef's sources), skopeo
+#             and jq, which read the image archive's platforms
 #   cross     the arm64 lean build and its tests under emulation: adds the
 #             dpkg architecture arm64 (apt then also fetches arm64 package
 #             lists), Debian's aarch64 cross compiler
@@ -70,7 +71,7 @@ for group in "$@"; do
     lean) extra="dpkg-dev libnghttp2-dev zlib1g-dev libssl-dev" ;;
     image) extra="buildah openssl" ;;
     rpm) extra="rpm file" ;;
-    release) extra="git gnupg locales" ;;
+    release) extra="git gnupg locales skopeo jq" ;;
     cross)
       extra="crossbuild-essential-arm64 libssl-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64 qemu-user-static dpkg-dev"
       need_arm64=1

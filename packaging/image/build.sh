@@ -152,7 +152,18 @@ done
 rm -rf "$out/oci"
 buildah manifest push --quiet --all --format oci "$image" "oci:$out/oci:$image" >&2
 archive="$out/tokenkeeper-$version.oci.tar"
-"$here/oci_archive.py" "$out/oci" "$archive" "$SOURCE_DATE_EPOCH"
+# The layout as one tar, the same bytes for the same layout: members in
+# byte order of their paths, modes 0755 and 0644 whatever the umask, owners
+# 0:0 without names, every time the commit's; ustar, as every name is short
+# (blobs/sha256/ and 64 hex digits) and a pax header would add times.
+# Not skopeo's oci-archive: it stamps the clock's time and owners' names
+# and compresses the layers afresh, so two runs differ.
+find "$out/oci" -type d -exec chmod 0755 {} +
+find "$out/oci" -type f -exec chmod 0644 {} +
+(cd "$out/oci" && find . -mindepth 1 -printf '%P\n' | sort |
+  tar --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner \
+    --mtime="@$SOURCE_DATE_EPOCH" -cf "$archive.tmp" -T -)
+mv "$archive.tmp" "$archive"
 "$here/layer_size.py" "$out/oci" >&2
 echo "image: $archive (OCI archive of the index $image: $*)" >&2
 echo "$image"

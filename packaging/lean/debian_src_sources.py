@@ -6,14 +6,26 @@ Reads /etc/apt/sources.list, /etc/apt/sources.list.d/*.list and
 /etc/apt/sources.list.d/*.sources (deb822); keeps the enabled "deb" entries
 whose suite belongs to this system's release (bookworm, bookworm-updates,
 bookworm-security for Debian 12) and prints each as "deb-src", keeping its
-Signed-By key. Writes nothing; the caller puts the output in a private apt
-configuration, so the machine's own stays as it is.
+Signed-By key and its Check-Valid-Until (a snapshot archive's Release files
+are past their Valid-Until, and its entries say check-valid-until=no).
+Writes nothing; the caller puts the output in a private apt configuration,
+so the machine's own stays as it is.
+
+Ours, not apt's: apt-get source reads deb-src entries only, and the one
+apt command that lists the configured entries, apt-get indextargets,
+gives each one's URI, suite and component but neither its Signed-By nor
+its Check-Valid-Until (apt holds them on the release, not on its index
+targets), so the entries are read here from the files apt reads.
 
 Usage: debian_src_sources.py [ETC_APT_DIR]
 """
 import glob
 import os
 import sys
+
+# The options each entry keeps, as one-line options and lower-cased deb822
+# fields name them.
+KEPT = ("signed-by", "check-valid-until")
 
 
 def codename():
@@ -59,7 +71,7 @@ def deb822_entries(path):
             if line.startswith("#") or not line.strip():
                 continue
             if line[0] in " \t" and last is not None:
-                fields[last] += " " + line.strip()
+                fields[last] = f"{fields[last]} {line.strip()}".strip()
                 continue
             key, _, value = line.partition(":")
             last = key.strip().lower()
@@ -68,9 +80,7 @@ def deb822_entries(path):
             continue
         if fields.get("enabled", "yes").lower() == "no":
             continue
-        options = {}
-        if "signed-by" in fields:
-            options["signed-by"] = fields["signed-by"]
+        options = {k: fields[k] for k in KEPT if k in fields}
         for uri in fields.get("uris", "").split():
             for suite in fields.get("suites", "").split():
                 yield options, uri, suite, fields.get("components", "").split()
@@ -94,8 +104,10 @@ def main():
             if key in seen:
                 continue
             seen.add(key)
-            signed = options.get("signed-by")
-            opt = f"[signed-by={signed}] " if signed and not signed.startswith("-") else ""
+            # A key given inline (deb822's armoured block) has no one-line form.
+            kept = [f"{k}={options[k]}" for k in KEPT
+                    if options.get(k) and not options[k].startswith("-")]
+            opt = f"[{' '.join(kept)}] " if kept else ""
             out.append(f"deb-src {opt}{uri} {suite} {' '.join(components)}")
     if not out:
         raise SystemExit(f"debian_src_sources: no {release} sources configured in {etc}")

@@ -65,4 +65,4 @@ installed() {
 installed $deps dpkg-dev gcc-12 g++-12 libc6-dev binutils
 echo
 echo "tokenkeeper $VERSION tools"
-installed rpm buildah tar gzip python3
+installed rpm buildah tar gzip

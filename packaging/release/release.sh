@@ -45,7 +45,15 @@ for arch in $arches; do
     fail "no $arch lean build staged in $lean/ (make lean LEAN_ARCH=$arch): the release needs every architecture of: $arches"
 done
 [ -f "$image_archive" ] || fail "no image archive $image_archive (make image)"
-platforms=$(packaging/image/oci_platforms.py "$image_archive" | tr '\n' ' ')
+# The platforms of the archive's images: those its image index names, or
+# the lone image's own. skopeo reads the archive as runtimes do, unpacking
+# it under $work rather than /var/tmp.
+mkdir -p "$work/tmp"
+inspect() { skopeo --tmpdir "$work/tmp" inspect --raw "$@" "oci-archive:$image_archive"; }
+top=$(inspect) || fail "skopeo cannot read $image_archive as an OCI archive"
+platforms=$(echo "$top" | jq -r '.manifests[]?.platform // empty | "\(.os)/\(.architecture)"')
+[ -n "$platforms" ] || platforms=$(inspect --config | jq -r '"\(.os)/\(.architecture)"')
+platforms=$(echo "$platforms" | sort -u | tr '\n' ' ')
 for arch in $arches; do
   case " $platforms" in *" linux/$arch "*) ;; *) fail "$image_archive holds no linux/$arch image (it holds: $platforms)" ;; esac
 done
