@@ -207,14 +207,15 @@ class DirWatch:
 
 
 class Service:
-    """One tokenkeeper started with its own token directory, watched."""
+    """One tokenkeeper started with its own token directory, watched; ended
+    at the latest with the scratch directory."""
 
     def __init__(self, scratch, exe, name, url, ca=None):
         out_dir = scratch.out_dir(name)
-        self.out = os.path.join(out_dir, "token")
         self.watch = DirWatch(out_dir)
-        self.p = subprocess.Popen([exe], env=scratch.service_env(url, self.out, ca),
+        self.p = subprocess.Popen([exe], env=scratch.service_env(url, out_dir + "/token", ca),
                                   stderr=subprocess.DEVNULL)
+        scratch.procs.append(self.p)
 
     def first_token(self, timeout=10):
         if self.watch.wait(timeout) is None:
@@ -251,7 +252,9 @@ class Start:
         t1 = self.watch.wait(10) if self.watch else None
         if self.daemon:
             stop(p)
-        elif p.wait(10) != 0:
+        # A wait with a timeout polls, late by up to its last pause: what is
+        # timed to its exit is waited for without one.
+        elif (p.wait(10) if self.watch else p.wait()) != 0:
             fail("%s failed with status %d" % (" ".join(self.argv[:2]), p.returncode))
         if self.watch and t1 is None:
             fail("%s wrote no token within 10 s" % self.argv[0])
