@@ -239,7 +239,7 @@ def page(f, builds, image_rows, load):
     lines += ["", "## Sizes, in bytes", "", "| Binary | as built | stripped | text + data + bss |",
               "|---|---|---|---|"]
     lines += ["| %s | %d | %d | %d |" % ((n,) + f["size"][n]) for n in builds]
-    lines += [""] + ["- image: " + row for row in image_rows] + ([""] if image_rows else [])
+    lines += [""] + ["- " + row for row in image_rows] + ([""] if image_rows else [])
     lines += ["## Targets", "", "| Target | Measured | Met |", "|---|---|---|"]
     lines += ["| %s | %s | %s |" % (t, v, "yes" if ok else "no") for t, v, ok in targets(f, builds)]
     return lines
