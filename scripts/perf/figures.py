@@ -9,6 +9,8 @@ Usage: figures.py --default BIN [--lean BIN] [--image DIR] [--quick]
                   [--markdown FILE]
   --image  the image's build directory: its layers' sizes, once it holds oci/
   --quick  few runs and no breakdowns, to show that every figure can be taken
+Needs cc, size and strip, curl, openssl and python3-cryptography (the build
+and test groups of scripts/install-deps.sh, which `make figures` installs).
 """
 
 import argparse
