@@ -111,7 +111,7 @@ else
 LEAN_RUN = $(CURDIR)/$(LEAN_BUILD)/tokenkeeper-qemu
 endif
 
-.PHONY: lean test-lean test-lean-stale image image-test compare lean-refresh
+.PHONY: lean test-lean test-lean-stale image image-test figures lean-refresh
 
 lean:
 	./scripts/install-deps.sh build $(LEAN_DEPS)
@@ -161,12 +161,14 @@ image-test: image
 	./packaging/image/test_image.py build-image
 	./packaging/image/origins_test.sh build-image $(foreach a,$(IMAGE_ARCHES),$(a)=$(call lean_build_of,$(a)))
 
-# Both builds side by side against curl and the floor program, in one run
-# (scripts/perf/compare.py); the image's size too once `make image` has run.
-# COMPARE_ARGS, e.g. "--runs 5 --cycles 3 --memory-rounds 1", makes it short.
-compare: build lean
-	/usr/bin/python3 scripts/perf/compare.py --default $(CURDIR)/$(BUILD)/src/main/tokenkeeper \
-		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image $(COMPARE_ARGS)
+# Every figure, both builds side by side, each beside its reference, in one
+# run (scripts/perf/figures.py), written as the page FIGURES_PAGE; the
+# image's layers too once `make image` has run. FIGURES_ARGS=--quick takes
+# few runs.
+FIGURES_PAGE ?= doc/perf-figures.md
+figures: build lean
+	/usr/bin/python3 scripts/perf/figures.py --default $(CURDIR)/$(BUILD)/src/main/tokenkeeper \
+		--lean $(LEAN_BINARY) --image $(CURDIR)/build-image --markdown $(FIGURES_PAGE) $(FIGURES_ARGS)
 
 # Fetches Debian's current curl source afresh and rebuilds the lean binary
 # and the image: how a static build picks up security updates (together
@@ -246,7 +248,7 @@ release-check:
 # and, cross-compiled, arm64, and the multi-architecture image; the
 # end-to-end tests and the demo on each lean binary (arm64 under qemu); the
 # image's test; the release made twice, compared, and its tarballs' and
-# RPMs' tests; the figure scripts in short runs, to show they work (figures
+# RPMs' tests; every figure in a quick run, to show it can be taken (figures
 # on a shared CI machine mean little). Needs root.
 CI_STEP = ./scripts/ci_step.sh
 .PHONY: check release-ci
@@ -271,5 +273,4 @@ release-ci:
 	$(CI_STEP) "make test-lean LEAN_ARCH=arm64 (under qemu)" $(MAKE) test-lean LEAN_ARCH=arm64
 	$(CI_STEP) "make image-test (amd64 and arm64)" $(MAKE) image-test
 	$(CI_STEP) "make release-check" $(MAKE) release-check
-	$(CI_STEP) "make compare (short)" $(MAKE) compare COMPARE_ARGS="--runs 5 --cycles 3 --memory-rounds 1"
-	$(CI_STEP) "scripts/perf/run-all.sh --quick" scripts/perf/run-all.sh --quick
+	$(CI_STEP) "make figures (quick)" $(MAKE) figures FIGURES_ARGS=--quick FIGURES_PAGE=$(BUILD)/figures-quick.md

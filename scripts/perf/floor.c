@@ -6,7 +6,7 @@
  *
  * Usage: floor URL KEY.pem OUT ISSUER USER_ID
  *        URL is http://HOST:PORT/PATH or https://HOST:PORT/PATH
- * Built by compare.py with: cc -O2 floor.c -lssl -lcrypto */
+ * Built by figures.py with: cc -O2 floor.c -lssl -lcrypto */
 #define _GNU_SOURCE /* strcasestr */
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,6 +1,7 @@
-"""Shared pieces of the performance scripts: a scratch directory with a key
-and a test CA, the stand-in endpoint, an inotify watcher for the token file,
-and readers of /proc.
+"""How the figures are taken, for scripts/perf/figures.py: a scratch
+directory with a key and a test CA, the stand-in endpoint, an inotify
+watcher for the token file, the timed first token, the CPU of a mint cycle,
+the memory of a sleeping service and readers of /proc.
 
 Every process started here is ended here, by its PID. Everything binds to
 127.0.0.1.
@@ -13,6 +14,7 @@ import re
 import select
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -26,49 +28,37 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PYTHON = "/usr/bin/python3"
 ISSUER = "https://idp.test"
 USER_ID = "259242039378444290"
-TOKEN_PATH = "/oauth/v2/token"
 GRANT_TYPE = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 # Where the service finds the system's hashed CA directory on Debian.
 SYSTEM_CERT_DIR = "/etc/ssl/certs"
 
 
-def binary():
-    """The tokenkeeper binary: $TOKENKEEPER, or the one in build-perf."""
-    path = os.environ.get("TOKENKEEPER") or os.path.join(
-        REPO, "build-perf", "src", "main", "tokenkeeper")
-    if not os.access(path, os.X_OK):
-        sys.exit("perf: no binary at %s (run scripts/perf/run-all.sh, or set TOKENKEEPER)" % path)
-    return path
+def fail(what):
+    sys.exit("figures: " + what)
 
 
-def median(xs):
-    s = sorted(xs)
-    n = len(s)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
-
-
-def quantile(xs, q):
-    s = sorted(xs)
-    return s[min(len(s) - 1, int(q * len(s)))]
-
-
-# ------------------------------------------------------------------ scratch
+def spread(xs):
+    """The median, p10 and p90 of the samples."""
+    if len(xs) < 2:
+        return xs[0], xs[0], xs[0]
+    q = statistics.quantiles(xs, n=10, method="inclusive")
+    return statistics.median(xs), q[0], q[-1]
 
 
 class Scratch:
     """A temporary directory with an RSA-2048 key, its public half and a test
-    CA with a server certificate for 127.0.0.1. Removed on exit."""
+    CA with a server certificate for 127.0.0.1. Removed on exit, and every
+    stand-in started in it ended."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tk-perf-")
-        self.key = os.path.join(self.dir, "key.pem")
-        self.pub = os.path.join(self.dir, "pub.pem")
+        self.key, self.pub = self.path("key.pem"), self.path("pub.pem")
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
                         "rsa_keygen_bits:2048", "-out", self.key],
                        check=True, stderr=subprocess.DEVNULL)
         subprocess.run(["openssl", "pkey", "-in", self.key, "-pubout", "-out", self.pub],
                        check=True)
-        self.ca_dir = os.path.join(self.dir, "ca")
+        self.ca_dir = self.path("ca")
         subprocess.run(["sh", os.path.join(REPO, "tools", "make_test_ca.sh"), self.ca_dir],
                        check=True)
         self.ca = os.path.join(self.ca_dir, "ca.pem")
@@ -82,9 +72,9 @@ class Scratch:
         os.makedirs(d, exist_ok=True)
         return d
 
-    def standin(self, expires_in, tls=False, name="standin"):
+    def standin(self, expires_in, tls=False):
         """Starts the stand-in endpoint; returns its token URL."""
-        port_file = self.path(name + ".port")
+        port_file = self.path("standin-%d.port" % len(self.procs))
         args = [PYTHON, os.path.join(REPO, "tools", "standin_idp.py"),
                 "--bind", "127.0.0.1", "--port", "0", "--port-file", port_file,
                 "--public-key", self.pub, "--issuer", ISSUER, "--user-id", USER_ID,
@@ -98,21 +88,20 @@ class Scratch:
             if os.path.exists(port_file):
                 break
             if p.poll() is not None:
-                sys.exit("perf: the stand-in ended with status %d" % p.returncode)
+                fail("the stand-in ended with status %d" % p.returncode)
             time.sleep(0.025)
         else:
-            sys.exit("perf: the stand-in did not start")
+            fail("the stand-in did not start")
         with open(port_file) as f:
             port = int(f.read())
-        return "%s://127.0.0.1:%d%s" % ("https" if tls else "http", port, TOKEN_PATH)
+        return "%s://127.0.0.1:%d/oauth/v2/token" % ("https" if tls else "http", port)
 
     def service_env(self, token_url, out, ca=None):
         env = {k: v for k, v in os.environ.items()
-               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+               and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR", "KEY_ID", "SCOPE")}
         env.update(TOKEN_URL=token_url, ISSUER=ISSUER, USER_ID=USER_ID,
                    KEY_FILE=self.key, OUT=out)
-        for k in ("SSL_CERT_FILE", "SSL_CERT_DIR", "KEY_ID", "SCOPE"):
-            env.pop(k, None)
         if ca:
             env["SSL_CERT_DIR" if os.path.isdir(ca) else "SSL_CERT_FILE"] = ca
         return env
@@ -133,21 +122,17 @@ class Scratch:
                 if pem not in seen:
                     seen.add(pem)
                     pems.append((name, pem))
+        h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.ca],
+                           capture_output=True, text=True, check=True).stdout.strip()
+        k = 0  # OpenSSL probes HASH.0, HASH.1, ... and stops at a gap
+        while any(name == "%s.%d" % (h, k) for name, _ in pems):
+            k += 1
         with open(self.ca) as f:
-            pems.append((None, f.read()))
-        bundle = self.path("store-bundle.pem")
-        hashed = self.path("store-hashed")
-        os.makedirs(hashed, exist_ok=True)
+            pems.append(("%s.%d" % (h, k), f.read()))
+        bundle, hashed = self.path("store-bundle.pem"), self.out_dir("store-hashed")
         with open(bundle, "w") as b:
             for name, pem in pems:
                 b.write(pem if pem.endswith("\n") else pem + "\n")
-                if name is None:  # the test CA: the first free HASH.N
-                    h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.ca],
-                                       capture_output=True, text=True, check=True).stdout.strip()
-                    k = 0  # OpenSSL probes HASH.0, HASH.1, ... and stops at a gap
-                    while os.path.lexists(os.path.join(hashed, "%s.%d" % (h, k))):
-                        k += 1
-                    name = "%s.%d" % (h, k)
                 with open(os.path.join(hashed, name), "w") as f:
                     f.write(pem)
         return bundle, hashed, len(pems)
@@ -161,16 +146,13 @@ class Scratch:
         return "grant_type=%s&assertion=%s&scope=openid" % (
             GRANT_TYPE.replace(":", "%3A"), assertion)
 
-    def close(self):
-        for p in self.procs:
-            stop(p)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.close()
+        for p in self.procs:
+            stop(p)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def stop(p):
@@ -189,21 +171,17 @@ def stop(p):
 IN_MOVED_TO = 0x00000080
 IN_CLOEXEC = 0o2000000
 _EVENT = struct.Struct("iIII")
-
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
 
 class DirWatch:
-    """Reports each rename of a file called `name` into `directory`, as the
+    """Reports each rename of a file called `token` into `directory`, as the
     CLOCK_MONOTONIC time (ns) at which the event was read."""
 
-    def __init__(self, directory, name):
-        self.name = name.encode()
+    def __init__(self, directory):
         self.fd = _libc.inotify_init1(IN_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        if _libc.inotify_add_watch(self.fd, directory.encode(), IN_MOVED_TO) < 0:
-            raise OSError(ctypes.get_errno(), "inotify_add_watch " + directory)
+        if self.fd < 0 or _libc.inotify_add_watch(self.fd, directory.encode(), IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify " + directory)
         self.pending = []
 
     def wait(self, timeout):
@@ -211,10 +189,7 @@ class DirWatch:
         deadline = time.monotonic() + timeout
         while not self.pending:
             left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.fd], [], [], left)
-            if not r:
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
                 return None
             now = time.monotonic_ns()
             buf = os.read(self.fd, 4096)
@@ -223,12 +198,113 @@ class DirWatch:
                 _, mask, _, length = _EVENT.unpack_from(buf, off)
                 name = buf[off + _EVENT.size:off + _EVENT.size + length].rstrip(b"\0")
                 off += _EVENT.size + length
-                if mask & IN_MOVED_TO and name == self.name:
+                if mask & IN_MOVED_TO and name == b"token":
                     self.pending.append(now)
         return self.pending.pop(0)
 
     def close(self):
         os.close(self.fd)
+
+
+class Service:
+    """One tokenkeeper started with its own token directory, watched; ended
+    at the latest with the scratch directory."""
+
+    def __init__(self, scratch, exe, name, url, ca=None):
+        out_dir = scratch.out_dir(name)
+        self.watch = DirWatch(out_dir)
+        self.p = subprocess.Popen([exe], env=scratch.service_env(url, out_dir + "/token", ca),
+                                  stderr=subprocess.DEVNULL)
+        scratch.procs.append(self.p)
+
+    def first_token(self, timeout=10):
+        if self.watch.wait(timeout) is None:
+            self.stop()
+            fail("no token from %s within %d s (status %s)"
+                 % (self.p.args[0], timeout, self.p.returncode))
+
+    def stop(self):
+        stop(self.p)
+        self.watch.close()
+
+
+# ------------------------------------------------------------------ figures
+
+
+class Start:
+    """One way to a first token, timed from fork: to the rename of the token
+    file into place (seen by inotify) for what writes one, the service then
+    ended by its PID; to its exit for the rest, which must succeed."""
+
+    def __init__(self, argv, env=None, out_dir=None, daemon=False, before=None):
+        self.argv, self.env, self.daemon, self.before = argv, env, daemon, before
+        self.watch = DirWatch(out_dir) if out_dir else None
+        self.out = os.path.join(out_dir, "token") if out_dir else None
+
+    def time(self):
+        if self.before:
+            self.before()
+        if self.out and os.path.exists(self.out):
+            os.unlink(self.out)
+        t0 = time.monotonic_ns()
+        p = subprocess.Popen(self.argv, env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        t1 = self.watch.wait(10) if self.watch else None
+        if self.daemon:
+            stop(p)
+        # A wait with a timeout polls, late by up to its last pause: what is
+        # timed to its exit is waited for without one.
+        elif (p.wait(10) if self.watch else p.wait()) != 0:
+            fail("%s failed with status %d" % (" ".join(self.argv[:2]), p.returncode))
+        if self.watch and t1 is None:
+            fail("%s wrote no token within 10 s" % self.argv[0])
+        return ((t1 or time.monotonic_ns()) - t0) / 1e6
+
+
+def first_tokens(starts, runs):
+    """Each start `runs` times (ms), after one unmeasured round that warms the
+    page cache and the stand-ins; every round takes them all in turn, the
+    order rotating from round to round."""
+    keys = list(starts)
+    for k in keys:
+        starts[k].time()
+    times = {k: [] for k in keys}
+    for i in range(runs):
+        for k in keys[i % len(keys):] + keys[:i % len(keys)]:
+            times[k].append(starts[k].time())
+    return times
+
+
+def cpu_per_cycle(services, cycles):
+    """The CPU (µs) of each of `cycles` mint cycles of each service (all at
+    once, at expires_in 1): schedstat read 0.3 s after each token, while the
+    service sleeps; a cycle is the difference between two samples, so the
+    first one, start-up, is left out."""
+    runs = {k: {"due": [], "samples": []} for k in services}
+    deadline = time.monotonic() + 10 + cycles * 2
+    while any(len(r["samples"]) <= cycles for r in runs.values()):
+        if time.monotonic() > deadline:
+            fail("the mint cycles did not come in time")
+        for k, r in runs.items():
+            t = services[k].watch.wait(0.002)
+            if t is not None:
+                r["due"].append(t / 1e9 + 0.3)
+            if r["due"] and time.monotonic() >= r["due"][0]:
+                r["due"].pop(0)
+                r["samples"].append(cpu_ns(services[k].p.pid))
+        time.sleep(0.005)
+    return {k: [(b - a) / 1e3 for a, b in zip(r["samples"], r["samples"][1:cycles + 1])]
+            for k, r in runs.items()}
+
+
+def rsa2048_sign_us(seconds):
+    """One RSA-2048 signature (µs), from `openssl speed`."""
+    out = subprocess.run(["openssl", "speed", "-seconds", str(seconds), "rsa2048"],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"^rsa 2048 bits\s+\S+s\s+\S+s\s+([\d.]+)", out, re.M)
+    if not m:
+        fail("cannot read openssl speed's output")
+    return 1e6 / float(m.group(1))
 
 
 # ------------------------------------------------------------------ /proc
@@ -252,39 +328,21 @@ def cpu_ns(pid):
     return total
 
 
-def status_field(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return line.split(":", 1)[1].strip()
-    return None
-
-
-def smaps_rollup(pid):
-    """The kB fields of /proc/PID/smaps_rollup, as a dict."""
-    out = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 3 and parts[2] == "kB":
-                out[parts[0].rstrip(":")] = int(parts[1])
-    return out
-
-
-def smaps_by_mapping(pid):
-    """Rss/Private/Anonymous (kB) summed per mapped file ([heap], [stack],
-    [anon] for the nameless ones)."""
-    groups = {}
-    cur = None
+def memory(pid):
+    """RSS, private (clean + dirty), anonymous and heap ([heap]'s RSS) in
+    kB, and the private kB of each mapped file."""
+    roll, mapped, name = {}, {}, None
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
             parts = line.split()
-            if not parts:
-                continue
-            if "-" in parts[0] and not parts[0].endswith(":"):
+            if parts and not parts[0].endswith(":"):
                 name = parts[5] if len(parts) > 5 else "[anon]"
-                cur = groups.setdefault(name, {"Rss": 0, "Private_Clean": 0,
-                                               "Private_Dirty": 0, "Anonymous": 0})
-            elif cur is not None and parts[0].rstrip(":") in cur:
-                cur[parts[0].rstrip(":")] += int(parts[1])
-    return groups
+            elif len(parts) == 3 and parts[2] == "kB":
+                field = parts[0][:-1]
+                roll[field] = roll.get(field, 0) + int(parts[1])
+                if field == "Rss" and name == "[heap]":
+                    roll["Heap"] = roll.get("Heap", 0) + int(parts[1])
+                if field.startswith("Private_"):
+                    mapped[name] = mapped.get(name, 0) + int(parts[1])
+    return {"RSS": roll["Rss"], "private": roll["Private_Clean"] + roll["Private_Dirty"],
+            "anonymous": roll["Anonymous"], "heap": roll.get("Heap", 0)}, mapped
