@@ -1,4 +1,4 @@
-#include "main/landlock.h"
+#include "sandbox/landlock.h"
 
 #include <fcntl.h>
 #include <linux/landlock.h>
