@@ -6,7 +6,7 @@ main alone uses; assertion, token_file and http (side by side, none uses
 another); common, below all. Tests beside the code may also use
 tests/support ("support/...") and "e2e/..." headers. An include by a
 relative path ("../main/settings.h") is a fault too: it would pass by the
-folder's name.
+folder's name. common includes no libcurl header: it links no libcurl.
 
 usage: check_layers.py [ROOT]
 """
@@ -28,6 +28,9 @@ ALLOWED = {
 TEST_ONLY = {"support", "e2e"}
 PROJECT = set(ALLOWED) | TEST_ONLY
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# The libraries whose headers a folder may not include, by the headers' folder.
+NOT_LINKED = {"common": {"curl"}}
+LIBRARY_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>/]+)/[^>]+>', re.M)
 
 
 def main():
@@ -48,7 +51,12 @@ def main():
             if name.endswith("_test.cc"):
                 allowed |= TEST_ONLY
             with open(os.path.join(path, name), encoding="utf-8") as f:
-                for included in INCLUDE.findall(f.read()):
+                text = f.read()
+                for library in LIBRARY_INCLUDE.findall(text):
+                    if library in NOT_LINKED.get(folder, ()):
+                        faults.append(f"src/{folder}/{name} includes from <{library}/>, "
+                                      "which it does not link")
+                for included in INCLUDE.findall(text):
                     parts = included.split("/")
                     if ".." in parts:
                         faults.append(f"src/{folder}/{name} includes {included} by a relative path")

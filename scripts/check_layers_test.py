@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layering check (check_layers.py) against scratch trees: one include
-that climbs or crosses a layer for each folder's rule, which it must name,
-and includes it must leave alone. Each row is a tree of one file.
+that climbs or crosses a layer for each folder's rule, which it must name
+(and a libcurl header in common), and includes it must leave alone. Each
+row is a tree of one file.
 
 usage: check_layers_test.py SOURCE_DIR
 """
@@ -24,12 +25,15 @@ ROWS = [
     ("main/a.cc", "support/process.h", FAULT.format("main/a.cc", "support")),
     ("http/a.cc", "../main/settings.h",
      "layers: src/http/a.cc includes ../main/settings.h by a relative path"),
+    ("common/a.h", "<curl/curl.h>",
+     "layers: src/common/a.h includes from <curl/>, which it does not link"),
     ("room/a.cc", "common/error.h", "layers: src/room/: a folder with no place among the layers"),
     ("main/a.cc", "sandbox/confinement.h", None),
     ("sandbox/a.cc", "common/error.h", None),
     ("exchange/a.cc", "http/http_client.h", None),
     ("sandbox/a_test.cc", "support/process.h", None),
     ("common/a.cc", "gtest/gtest.h", None),
+    ("http/a.cc", "<curl/curl.h>", None),
 ]
 
 
@@ -40,7 +44,9 @@ def main():
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "src", os.path.dirname(path)))
             with open(os.path.join(root, "src", path), "w", encoding="utf-8") as f:
-                f.write(f'#include "{included}"\n')
+                # A library's header as <...>, the project's as "...".
+                f.write(f"#include {included}\n" if included[0] == "<" else
+                        f'#include "{included}"\n')
             r = subprocess.run([sys.executable, check, root], capture_output=True, text=True,
                                check=False)
         got = r.stderr.strip() or None

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "common/curl_url.h"
 #include "common/environment.h"
-#include "common/redact_url.h"
 #include "common/system_error_text.h"
 #include "common/unique_handle.h"
+#include "http/curl_url.h"
+#include "http/redact_url.h"
 #include "http/redirect_policy.h"
 #include "http/trust_store.h"
 

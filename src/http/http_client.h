@@ -103,7 +103,7 @@ class HttpClient {
   // Posts `form` as application/x-www-form-urlencoded to `url`, following
   // redirects. An error when no final answer could be had; its text reads
   // like `Post "URL": reason`, the URL and the reason shown through the gate
-  // for outside text (common/redact_url.h): any password in URLs and each
+  // for outside text (http/redact_url.h): any password in URLs and each
   // of `secrets` shown as xxxxx.
   Result<HttpAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody,
                               SecretTexts secrets = {});

@@ -7,8 +7,8 @@
 
 #include "common/environment.h"
 #include "common/hex.h"
-#include "common/redact_url.h"
 #include "common/utf8.h"
+#include "http/redact_url.h"
 
 namespace tokenkeeper::settings {
 
