@@ -137,9 +137,9 @@ void tally(const testing::StandIn& endpoint, long* verified, long* connections) 
 void runCycles(Figures& f, const config& c, const std::string& scheme, long cycles,
                long traceEvery) {
   {
-    HttpClientOptions clientOptions;
+    HTTPClientOptions clientOptions;
     if (scheme == "https") clientOptions.caFile = testing::TestCA::get().caPath();
-    HttpClient client(clientOptions);
+    HTTPClient client(clientOptions);
 
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
