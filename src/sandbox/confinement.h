@@ -1,6 +1,9 @@
-// The service's confinement of itself, so that a process taken over through
-// libcurl, OpenSSL or the C library can do little beyond what a mint does:
-// publish a token in one directory and talk to the network.
+// The service's confinement of itself, so that a process taken over (by a
+// flaw in libcurl, OpenSSL, the C library or its own readers of outside
+// bytes) can do little beyond what a mint does: read files, publish a token
+// in one directory and talk to the network. Reads are left alone by design:
+// the key is read again at every mint, the trust store and the resolver's
+// files at each lookup.
 //
 // What is confined, in this order, once the settings are read, before the
 // first request and before any other thread exists:
