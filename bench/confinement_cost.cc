@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "main/confinement.h"
-#include "main/landlock.h"
-#include "main/syscall_allowlist.h"
+#include "sandbox/confinement.h"
+#include "sandbox/landlock.h"
+#include "sandbox/syscall_allowlist.h"
 #include "support/process.h"
 #include "token_file/token_file.h"
 

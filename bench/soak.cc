@@ -34,9 +34,10 @@
 
 #include "exchange/mint.h"
 #include "http/http_client.h"
-#include "main/confinement.h"
+#include "sandbox/confinement.h"
 #include "support/process.h"
 #include "support/standin.h"
+#include "token_file/token_file.h"
 
 namespace tokenkeeper {
 namespace {
@@ -136,9 +137,9 @@ void tally(const testing::StandIn& endpoint, long* verified, long* connections) 
 void runCycles(Figures& f, const config& c, const std::string& scheme, long cycles,
                long traceEvery) {
   {
-    HttpClientOptions clientOptions;
+    HTTPClientOptions clientOptions;
     if (scheme == "https") clientOptions.caFile = testing::TestCA::get().caPath();
-    HttpClient client(clientOptions);
+    HTTPClient client(clientOptions);
 
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -236,7 +237,7 @@ Figures soak(const std::string& scheme, long cycles, long traceEvery) {
   if (worker < 0) return f;
   if (worker == 0) {
     close(fds[0]);
-    confine(c.outPath);
+    confine(publicationDirectory(c.outPath));
     Figures mine = f;
     runCycles(mine, c, scheme, cycles, traceEvery);
     ssize_t n = write(fds[1], &mine, sizeof mine);

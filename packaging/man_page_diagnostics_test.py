@@ -52,13 +52,13 @@ NOT_SHOWN = {
     ("main/wait_time.cc", "0s"),
     # Confinement goes on without whatever the system refuses, and says
     # nothing about it.
-    ("main/confinement.cc", "prctl PR_SET_NO_NEW_PRIVS: %s"),
-    ("main/confinement.cc", "seccomp SECCOMP_SET_MODE_FILTER: %s"),
-    ("main/landlock.cc", "landlock_create_ruleset version: %s"),
-    ("main/landlock.cc", "landlock_create_ruleset ruleset: %s"),
-    ("main/landlock.cc", "open %s: %s"),
-    ("main/landlock.cc", "landlock_add_rule %s: %s"),
-    ("main/landlock.cc", "landlock_restrict_self %s: %s"),
+    ("sandbox/confinement.cc", "prctl PR_SET_NO_NEW_PRIVS: %s"),
+    ("sandbox/confinement.cc", "seccomp SECCOMP_SET_MODE_FILTER: %s"),
+    ("sandbox/landlock.cc", "landlock_create_ruleset version: %s"),
+    ("sandbox/landlock.cc", "landlock_create_ruleset ruleset: %s"),
+    ("sandbox/landlock.cc", "open %s: %s"),
+    ("sandbox/landlock.cc", "landlock_add_rule %s: %s"),
+    ("sandbox/landlock.cc", "landlock_restrict_self %s: %s"),
 }
 
 # Calls whose string arguments are messages or parts of one.

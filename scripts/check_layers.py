@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Fails when a folder of src/ includes from a folder above it.
 
-The layers, top to bottom: main; exchange; assertion, token_file and http
-(side by side, none uses another); common. Tests beside the code may also use
-tests/support ("support/...") and "e2e/..." headers.
+The layers, top to bottom: main; exchange, and sandbox beside it, which
+main alone uses; assertion, token_file and http (side by side, none uses
+another); common, below all. Tests beside the code may also use
+tests/support ("support/...") and "e2e/..." headers. An include by a
+relative path ("../main/settings.h") is a fault too: it would pass by the
+folder's name. common includes no libcurl header: it links no libcurl.
 
 usage: check_layers.py [ROOT]
 """
@@ -18,11 +21,16 @@ ALLOWED = {
     "token_file": {"token_file", "common"},
     "http": {"http", "common"},
     "exchange": {"exchange", "assertion", "token_file", "http", "common"},
-    "main": {"main", "exchange", "assertion", "token_file", "http", "common"},
+    # The confinement: system calls and common's errors, nothing of a mint.
+    "sandbox": {"sandbox", "common"},
+    "main": {"main", "sandbox", "exchange", "assertion", "token_file", "http", "common"},
 }
 TEST_ONLY = {"support", "e2e"}
 PROJECT = set(ALLOWED) | TEST_ONLY
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# The libraries whose headers a folder may not include, by the headers' folder.
+NOT_LINKED = {"common": {"curl"}}
+LIBRARY_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>/]+)/[^>]+>', re.M)
 
 
 def main():
@@ -43,7 +51,17 @@ def main():
             if name.endswith("_test.cc"):
                 allowed |= TEST_ONLY
             with open(os.path.join(path, name), encoding="utf-8") as f:
-                for used in INCLUDE.findall(f.read()):
+                text = f.read()
+                for library in LIBRARY_INCLUDE.findall(text):
+                    if library in NOT_LINKED.get(folder, ()):
+                        faults.append(f"src/{folder}/{name} includes from <{library}/>, "
+                                      "which it does not link")
+                for included in INCLUDE.findall(text):
+                    parts = included.split("/")
+                    if ".." in parts:
+                        faults.append(f"src/{folder}/{name} includes {included} by a relative path")
+                        continue
+                    used = parts[0] if len(parts) > 1 else folder
                     # Only the project's own folders; "gtest/..." and the like are libraries.
                     if used in PROJECT and used not in allowed:
                         faults.append(f"src/{folder}/{name} includes from {used}/")

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The project's lint: every C and C++ file as clang-format writes it, no
-# folder of src/ including from one above it (scripts/check_layers.py),
+# folder of src/ including from one above it (scripts/check_layers.py, first
+# shown to fail on a climbing include of each rule),
 # every shell script as shellcheck passes it (scripts/check_shell.sh, first
 # shown to fail on a scratch checkout's findings), and
 # clang-tidy's checks in .clang-tidy, the identifier-naming check (the naming
@@ -25,7 +26,10 @@ if ! clang-format --dry-run --Werror $files; then
   status=1
 fi
 
-if ! python3 scripts/check_layers.py "$root"; then
+if ! python3 scripts/check_layers_test.py "$root" >&2; then
+  echo "lint: the layering check does not catch what it must (scripts/check_layers_test.py)" >&2
+  status=1
+elif ! python3 scripts/check_layers.py "$root"; then
   echo "lint: a folder includes from one above it (HACKING.md)" >&2
   status=1
 fi

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Lists the system calls the service makes, the evidence behind the
-# allowlist in src/main/syscall_allowlist.cc. Runs the binary under
+# allowlist in src/sandbox/syscall_allowlist.cc. Runs the binary under
 # `strace -f` against the stand-in on loopback, a few cycles each over
 # HTTP, HTTPS, an HTTP proxy, a CONNECT proxy and a redirect, with a
 # notify socket, once to the fatal line and once into a sleep past the

@@ -77,7 +77,7 @@ ShownUnit shownUnitAt(std::string_view text, size_t at) {
     return u;
   }
   char32_t r = 0;
-  size_t n = decodeUtf8(text, at, &r);
+  size_t n = decodeUTF8(text, at, &r);
   if (n == 0) {
     setEscape(u, 'x', b, 2);
     return u;

@@ -22,7 +22,7 @@
 //   digits. Hex digits are lower case. Everything else stands for itself, so
 //   the result is valid UTF-8, and escaping it again changes nothing.
 //
-// Passwords in URLs are hidden by the URL gate in common/redact_url.h,
+// Passwords in URLs are hidden by the URL gate in http/redact_url.h,
 // which passes the URL through this one.
 //
 // Pure functions; thread-safe. shownUnitAt and putShown allocate nothing,

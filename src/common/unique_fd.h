@@ -1,4 +1,4 @@
-// UniqueFd owns a file descriptor and closes it once, when the owner goes
+// UniqueFD owns a file descriptor and closes it once, when the owner goes
 // out of scope; a negative number (a failed open) is owned by nobody. The
 // close's outcome is ignored: nothing is left to do about it.
 //
@@ -10,14 +10,14 @@
 
 namespace tokenkeeper {
 
-class UniqueFd {
+class UniqueFD {
  public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
+  explicit UniqueFD(int fd) : fd_(fd) {}
+  ~UniqueFD() {
     if (fd_ >= 0) ::close(fd_);
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
 
   int get() const { return fd_; }
 

@@ -24,7 +24,7 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-size_t decodeUtf8(std::string_view s, size_t i, char32_t* rune) {
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* rune) {
   size_t n = utf8SequenceLength(s, i);
   if (n == 0) return 0;
   static constexpr char32_t kLeadMask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};

@@ -16,7 +16,7 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // Decodes the sequence at s[i] into *rune and returns its length, or returns
 // 0 (and leaves *rune alone) when the byte there starts no well-formed one.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t* rune);
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* rune);
 
 }  // namespace tokenkeeper
 

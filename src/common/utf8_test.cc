@@ -7,7 +7,7 @@
 namespace tokenkeeper {
 namespace {
 
-TEST(Utf8Test, WellFormedAndIllFormedSequences) {
+TEST(UTF8Test, WellFormedAndIllFormedSequences) {
   struct Case {
     std::string in;
     size_t length;
@@ -31,7 +31,7 @@ TEST(Utf8Test, WellFormedAndIllFormedSequences) {
   for (const Case& c : cases) {
     char32_t rune = 0;
     EXPECT_EQ(utf8SequenceLength(c.in, 0), c.length) << c.in;
-    EXPECT_EQ(decodeUtf8(c.in, 0, &rune), c.length) << c.in;
+    EXPECT_EQ(decodeUTF8(c.in, 0, &rune), c.length) << c.in;
     EXPECT_EQ(rune, c.rune) << c.in;
   }
 }

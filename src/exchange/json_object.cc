@@ -30,7 +30,7 @@ bool isPlainASCII(char c) {
 bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void appendUtf8(SecretBytes& out, char32_t cp) {
+void appendUTF8(SecretBytes& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -77,7 +77,7 @@ bool foldEquals(std::string_view name, std::string_view field) {
     f = ascii::toLower(f);
     if (i >= name.size()) return false;
     char32_t cp = static_cast<unsigned char>(name[i]);
-    size_t n = decodeUtf8(name, i, &cp);
+    size_t n = decodeUTF8(name, i, &cp);
     i += n > 0 ? n : 1;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     if (cp == 0x017F) cp = 's';
@@ -455,11 +455,11 @@ class Reader {
     if (isHighSurrogate(unit)) {
       if (std::optional<char32_t> low = lowSurrogateAt(pos_)) {
         pos_ += 6;
-        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00));
+        appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00));
         return true;
       }
     }
-    appendUtf8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? 0xFFFD : unit);
+    appendUTF8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? 0xFFFD : unit);
     return true;
   }
 

@@ -35,7 +35,7 @@ Error tooLarge(const std::string& path) {
 Result<KeyBytes> readKeyFile(const std::string& path) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
   // is refused below. O_NOCTTY: a terminal never becomes ours.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFD file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return systemError("open", path, errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);

@@ -677,7 +677,7 @@ std::string cycle(const std::string& keyPath, const std::string& pubPath) {
   c.keyPath = keyPath;
   c.scope = "openid";
   c.outPath = dir.join("token");
-  HttpClient client{HttpClientOptions()};
+  HTTPClient client{HTTPClientOptions()};
   Result<std::chrono::nanoseconds> r = mintAndWrite(c, client);
   return r.ok() ? "" : r.error().text();
 }

@@ -33,10 +33,10 @@ std::array<std::string_view, 4> assertionSecrets(std::string_view jws) {
 }  // namespace
 
 Result<std::chrono::nanoseconds> mintAndWrite(config c) {
-  return mintAndWrite(std::move(c), processHttpClient());
+  return mintAndWrite(std::move(c), processHTTPClient());
 }
 
-Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
+Result<std::chrono::nanoseconds> mintAndWrite(config c, HTTPClient& client) {
   Result<KeyBytes> key = readKeyFile(c.keyPath);
   if (!key.ok()) return Error::wrap("cannot read the key %s: %w", key.error(), {c.keyPath});
 
@@ -52,9 +52,9 @@ Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client) {
       {{"grant_type", kGrantType}, {"assertion", signedAssertion.value()}, {"scope", c.scope}});
   const std::array<std::string_view, 4> secrets = assertionSecrets(signedAssertion.value());
   // The answer, and with it its body, is held until the cycle ends.
-  Result<HttpAnswer> answer = client.postForm(c.tokenURL, form, kMaxResponseBody, secrets);
+  Result<HTTPAnswer> answer = client.postForm(c.tokenURL, form, kMaxResponseBody, secrets);
   if (!answer.ok()) return Error::wrap("token request failed: %w", answer.error());
-  const HttpAnswer& response = answer.value();
+  const HTTPAnswer& response = answer.value();
 
   if (response.status != 200) {
     // A refusal is shown, but never a token (the gate hides them) or the

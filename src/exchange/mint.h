@@ -27,7 +27,7 @@ inline constexpr size_t kMaxResponseBody = 1048576;
 Result<std::chrono::nanoseconds> mintAndWrite(config c);
 
 // The same cycle through a given client (tests give it shorter bounds).
-Result<std::chrono::nanoseconds> mintAndWrite(config c, HttpClient& client);
+Result<std::chrono::nanoseconds> mintAndWrite(config c, HTTPClient& client);
 
 }  // namespace tokenkeeper
 

@@ -54,9 +54,9 @@ TEST(MintTest, BoundedAnswersFailWithTheirCause) {
     o.script = c.script;
     StandIn idp(o);
     TempDir dir;
-    HttpClientOptions options;
+    HTTPClientOptions options;
     (c.headBound ? options.headTimeout : options.bodyTimeout) = std::chrono::milliseconds(700);
-    HttpClient client(options);
+    HTTPClient client(options);
     Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
     ASSERT_FALSE(r.ok()) << c.name;
     std::string want = c.want;
@@ -71,7 +71,7 @@ TEST(MintTest, ReturnsTheLifetimeAndReusesTheConnection) {
   o.expiresIn = "90";
   StandIn idp(o);
   TempDir dir;
-  HttpClient client{HttpClientOptions()};
+  HTTPClient client{HTTPClientOptions()};
   for (int cycle = 0; cycle < 3; ++cycle) {
     Result<std::chrono::nanoseconds> r = mintAndWrite(configFor(idp, dir), client);
     ASSERT_TRUE(r.ok()) << r.error().text();

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "common/curl_url.h"
 #include "common/environment.h"
-#include "common/redact_url.h"
 #include "common/system_error_text.h"
 #include "common/unique_handle.h"
+#include "http/curl_url.h"
+#include "http/redact_url.h"
 #include "http/redirect_policy.h"
 #include "http/trust_store.h"
 
@@ -72,7 +72,7 @@ constexpr char kUnsupportedCodingReason[] = "unsupported content encoding";
 
 // The request that one perform makes, and what it gathers.
 struct Transfer {
-  const HttpClientOptions* options = nullptr;
+  const HTTPClientOptions* options = nullptr;
   CURL* handle = nullptr;
   bool https = false;
   // https inside an HTTP proxy's CONNECT tunnel. A SOCKS proxy marks no such
@@ -367,16 +367,16 @@ std::string reworded(CURLcode code, const Transfer& t, const std::string& reason
 
 }  // namespace
 
-HttpClientOptions HttpClientOptions::fromEnvironment() {
-  HttpClientOptions o;
+HTTPClientOptions HTTPClientOptions::fromEnvironment() {
+  HTTPClientOptions o;
   o.proxies = ProxyEnvironment::fromEnvironment();
   o.caFile = environmentValue("SSL_CERT_FILE");
   o.caDir = environmentValue("SSL_CERT_DIR");
   return o;
 }
 
-struct HttpClient::Impl {
-  HttpClientOptions options;
+struct HTTPClient::Impl {
+  HTTPClientOptions options;
   CURL* handle = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
   SocketTracker sockets;
@@ -408,7 +408,7 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+HTTPClient::HTTPClient(HTTPClientOptions options) : impl_(std::make_unique<Impl>()) {
   CURLcode global = ensureCurlGlobal();
   impl_->options = std::move(options);
   if (global != CURLE_OK) {
@@ -418,7 +418,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   impl_->makeHandle();
 }
 
-void HttpClient::Impl::makeHandle() {
+void HTTPClient::Impl::makeHandle() {
   if (handle != nullptr) curl_easy_cleanup(handle);
   setupFailure.clear();
   handle = curl_easy_init();
@@ -433,8 +433,8 @@ void HttpClient::Impl::makeHandle() {
 // The option's name goes into the message.
 #define OPTION_AND_NAME(option) option, #option
 
-void HttpClient::Impl::setUp() {
-  const HttpClientOptions& o = options;
+void HTTPClient::Impl::setUp() {
+  const HTTPClientOptions& o = options;
   require(OPTION_AND_NAME(CURLOPT_NOSIGNAL), &setupFailure, 1L);
   require(OPTION_AND_NAME(CURLOPT_PROTOCOLS_STR), &setupFailure, "http,https");
   require(OPTION_AND_NAME(CURLOPT_REDIR_PROTOCOLS_STR), &setupFailure, "http,https");
@@ -483,17 +483,17 @@ void HttpClient::Impl::setUp() {
   require(OPTION_AND_NAME(CURLOPT_CLOSESOCKETDATA), &setupFailure, &sockets);
 }
 
-HttpClient::~HttpClient() {
+HTTPClient::~HTTPClient() {
   if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
 }
 
-void HttpClient::closeIdleConnections() {
+void HTTPClient::closeIdleConnections() {
   // The handle's connection cache goes with the handle alone. Without a
   // handle there is nothing to close, and the reason stays.
   if (impl_->handle != nullptr) impl_->makeHandle();
 }
 
-Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string* form,
+Result<Hop> HTTPClient::Impl::perform(const std::string& url, const std::string* form,
                                       size_t maxBody) {
   CurlURL parsed(curl_url());
   CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -571,7 +571,7 @@ Result<Hop> HttpClient::Impl::perform(const std::string& url, const std::string*
   return hop;
 }
 
-Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::string& form,
+Result<HTTPAnswer> HTTPClient::postForm(const std::string& url, const std::string& form,
                                         size_t maxBody, SecretTexts secrets) {
   impl_->secrets = secrets;
   // Ends with the exchange: the texts are the caller's.
@@ -590,7 +590,7 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
     RedirectStep step = decideRedirect(request, h.status, h.location);
     switch (step.kind) {
       case RedirectStep::Kind::kFinal:
-        return HttpAnswer{h.status, std::move(h.body), h.pastLimit, std::move(h.cutShort)};
+        return HTTPAnswer{h.status, std::move(h.body), h.pastLimit, std::move(h.cutShort)};
       case RedirectStep::Kind::kRefuse:
         return impl_->failure(step.refusedURL, step.reason);
       case RedirectStep::Kind::kFollow:
@@ -602,9 +602,9 @@ Result<HttpAnswer> HttpClient::postForm(const std::string& url, const std::strin
 
 #undef OPTION_AND_NAME
 
-HttpClient& processHttpClient() {
+HTTPClient& processHTTPClient() {
   (void)ensureCurlGlobal();  // a failure shows at the client's first request
-  static HttpClient client(HttpClientOptions::fromEnvironment());
+  static HTTPClient client(HTTPClientOptions::fromEnvironment());
   return client;
 }
 

@@ -1,4 +1,4 @@
-// HttpClient posts the token request over libcurl and returns the final
+// HTTPClient posts the token request over libcurl and returns the final
 // answer's status and the first bytes of its body. One client serves the
 // whole process so that idle connections are reused between mint cycles;
 // closeIdleConnections() lets them go before a pause that outlasts
@@ -65,7 +65,7 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 // of five could close the endpoint's behind a long chain.
 inline constexpr long kMaxIdleConnections = 100;
 
-struct HttpClientOptions {
+struct HTTPClientOptions {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   std::chrono::milliseconds tlsHandshakeTimeout = kTLSHandshakeTimeout;
   std::chrono::milliseconds headTimeout = kResponseHeadTimeout;
@@ -77,12 +77,12 @@ struct HttpClientOptions {
 
   // The defaults, with proxies from the environment and SSL_CERT_FILE and
   // SSL_CERT_DIR replacing the trust store when set.
-  static HttpClientOptions fromEnvironment();
+  static HTTPClientOptions fromEnvironment();
 };
 
 // The final answer: its status and at most `maxBody` bytes of its decoded
 // body. The body is owned by the answer and released with it.
-struct HttpAnswer {
+struct HTTPAnswer {
   long status = 0;
   std::string body;
   // The body went on past `maxBody` bytes; the rest was not read.
@@ -93,19 +93,19 @@ struct HttpAnswer {
   std::string cutShort;
 };
 
-class HttpClient {
+class HTTPClient {
  public:
-  explicit HttpClient(HttpClientOptions options);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  explicit HTTPClient(HTTPClientOptions options);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Posts `form` as application/x-www-form-urlencoded to `url`, following
   // redirects. An error when no final answer could be had; its text reads
   // like `Post "URL": reason`, the URL and the reason shown through the gate
-  // for outside text (common/redact_url.h): any password in URLs and each
+  // for outside text (http/redact_url.h): any password in URLs and each
   // of `secrets` shown as xxxxx.
-  Result<HttpAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody,
+  Result<HTTPAnswer> postForm(const std::string& url, const std::string& form, size_t maxBody,
                               SecretTexts secrets = {});
 
   // Closes every idle connection. libcurl has no call that closes an easy
@@ -120,7 +120,7 @@ class HttpClient {
 };
 
 // The client of the process, made on first use with fromEnvironment().
-HttpClient& processHttpClient();
+HTTPClient& processHTTPClient();
 
 }  // namespace tokenkeeper
 

@@ -98,19 +98,19 @@ class SilentTunnelProxy {
   std::thread thread_;
 };
 
-TEST(HttpClientTest, IdleConnectionServesTheNextExchangeUntilClosed) {
+TEST(HTTPClientTest, IdleConnectionServesTheNextExchangeUntilClosed) {
   for (bool tls : {false, true}) {
     StandInOptions o;
     o.tls = tls;
     StandIn idp(o);
-    HttpClientOptions options;
+    HTTPClientOptions options;
     options.caFile = testing::TestCA::get().caPath();
-    HttpClient client(options);
+    HTTPClient client(options);
     for (int i = 0; i < 3; ++i) {
       // Closed after the second exchange: the third connects afresh, with
       // every setting of the first (its trust store among them).
       if (i == 2) client.closeIdleConnections();
-      Result<HttpAnswer> got = client.postForm(idp.url(), "grant_type=x", 4096);
+      Result<HTTPAnswer> got = client.postForm(idp.url(), "grant_type=x", 4096);
       ASSERT_TRUE(got.ok()) << got.error().text();
       EXPECT_EQ(got.value().status, 400);
     }
@@ -121,7 +121,7 @@ TEST(HttpClientTest, IdleConnectionServesTheNextExchangeUntilClosed) {
   }
 }
 
-TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
+TEST(HTTPClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
   const milliseconds bound(1000);
   SilentListener direct;
   const milliseconds tunnelDelay(1500);
@@ -150,13 +150,13 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
        "TLS handshake timeout in the proxy's tunnel, after the proxy answered CONNECT with 200"},
   };
   for (const Case& c : cases) {
-    HttpClientOptions options;
+    HTTPClientOptions options;
     options.tlsHandshakeTimeout = bound;
     options.proxies.httpsProxy = c.proxy;
     options.caFile = testing::TestCA::get().caPath();
-    HttpClient client(options);
+    HTTPClient client(options);
     auto start = Clock::now();
-    Result<HttpAnswer> r = client.postForm(c.url, "a=b", 4096);
+    Result<HTTPAnswer> r = client.postForm(c.url, "a=b", 4096);
     auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), "Post \"" + c.url + "\": " + c.reason) << c.name;
@@ -168,21 +168,21 @@ TEST(HttpClientTest, TLSHandshakeBoundRunsFromTheConnectedTransport) {
 // The head bound runs from the moment the request is sent: a server slow
 // to finish the TLS handshake (within its own bound), then quick to
 // answer, is in time.
-TEST(HttpClientTest, HeadBoundRunsFromTheRequestNotFromTheConnection) {
+TEST(HTTPClientTest, HeadBoundRunsFromTheRequestNotFromTheConnection) {
   StandInOptions o;
   o.tls = true;
   o.handshakeDelay = 2;
   StandIn idp(o);
-  HttpClientOptions options;
+  HTTPClientOptions options;
   options.caFile = testing::TestCA::get().caPath();
   options.headTimeout = milliseconds(1500);
-  HttpClient client(options);
-  Result<HttpAnswer> r = client.postForm(idp.url(), "a=b", 4096);
+  HTTPClient client(options);
+  Result<HTTPAnswer> r = client.postForm(idp.url(), "a=b", 4096);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().status, 400);
 }
 
-TEST(HttpClientTest, HeadBoundCoversEveryRedirectOfTheExchange) {
+TEST(HTTPClientTest, HeadBoundCoversEveryRedirectOfTheExchange) {
   // Each answer comes after 1 s, within the bound of 1.5 s; the second
   // comes 2 s after the first request was sent, past it.
   nlohmann::json hops = nlohmann::json::array();
@@ -192,24 +192,24 @@ TEST(HttpClientTest, HeadBoundCoversEveryRedirectOfTheExchange) {
   StandInOptions o;
   o.script = hops.dump();
   StandIn idp(o);
-  HttpClientOptions options;
+  HTTPClientOptions options;
   options.headTimeout = milliseconds(1500);
-  HttpClient client(options);
-  Result<HttpAnswer> r = client.postForm(idp.url(), "a=b", 4096);
+  HTTPClient client(options);
+  Result<HTTPAnswer> r = client.postForm(idp.url(), "a=b", 4096);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "Post \"" + idp.url("/again") + "\": timeout awaiting response headers");
   EXPECT_EQ(idp.requests().size(), 2u);
 
   // The next exchange has a bound of its own: it too gets to its second hop.
-  Result<HttpAnswer> again = client.postForm(idp.url(), "a=b", 4096);
+  Result<HTTPAnswer> again = client.postForm(idp.url(), "a=b", 4096);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(),
             "Post \"" + idp.url("/again") + "\": timeout awaiting response headers");
   EXPECT_EQ(idp.requests().size(), 4u);
 }
 
-TEST(HttpClientTest, BodyBoundRunsFromTheEndOfTheHead) {
+TEST(HTTPClientTest, BodyBoundRunsFromTheEndOfTheHead) {
   // The head comes 1 s after the request; the bound on the body is 1.5 s.
   struct Case {
     std::string name;
@@ -229,11 +229,11 @@ TEST(HttpClientTest, BodyBoundRunsFromTheEndOfTheHead) {
                                        {"delay_body", c.bodyDelay}}})
                    .dump();
     StandIn idp(o);
-    HttpClientOptions options;
+    HTTPClientOptions options;
     options.bodyTimeout = milliseconds(1500);
-    HttpClient client(options);
+    HTTPClient client(options);
     auto start = Clock::now();
-    Result<HttpAnswer> r = client.postForm(idp.url(), "a=b", 4096);
+    Result<HTTPAnswer> r = client.postForm(idp.url(), "a=b", 4096);
     auto took = Clock::now() - start;
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r.value().status, 400) << c.name;
@@ -248,11 +248,11 @@ TEST(HttpClientTest, BodyBoundRunsFromTheEndOfTheHead) {
 // A form past libcurl's threshold for "Expect: 100-continue" (1 MiB in
 // 7.88, 1 KiB in older ones) goes without it, whole: some servers answer
 // such a request with 417.
-TEST(HttpClientTest, LongFormGoesWithoutExpect) {
+TEST(HTTPClientTest, LongFormGoesWithoutExpect) {
   StandIn idp;
-  HttpClient client{HttpClientOptions()};
+  HTTPClient client{HTTPClientOptions()};
   const std::string form = "scope=" + std::string(size_t{2} << 20, 'a');
-  Result<HttpAnswer> r = client.postForm(idp.url(), form, 4096);
+  Result<HTTPAnswer> r = client.postForm(idp.url(), form, 4096);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().status, 400);
   std::vector<testing::StandInRequest> got = idp.requests();
@@ -288,20 +288,20 @@ class NoFreeDescriptors {
   std::vector<int> fds_;
 };
 
-TEST(HttpClientTest, NoFreeDescriptorForTheSocketSaysSo) {
+TEST(HTTPClientTest, NoFreeDescriptorForTheSocketSaysSo) {
   StandIn idp;
   struct Case {
     std::string name;
     bool warm;  // has served a request before, so libcurl's own descriptors exist
   } cases[] = {{"first request", false}, {"later request", true}};
   for (const Case& c : cases) {
-    HttpClient client{HttpClientOptions()};
+    HTTPClient client{HTTPClientOptions()};
     if (c.warm) {
       ASSERT_TRUE(client.postForm(idp.url(), "a=b", 4096).ok()) << c.name;
     }
     // Another port, so that no idle connection can serve it.
     std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/t";
-    std::optional<Result<HttpAnswer>> r;
+    std::optional<Result<HTTPAnswer>> r;
     {
       NoFreeDescriptors full;
       r = client.postForm(url, "a=b", 4096);

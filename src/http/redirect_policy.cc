@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/ascii.h"
-#include "common/curl_url.h"
+#include "http/curl_url.h"
 
 namespace tokenkeeper {
 namespace {

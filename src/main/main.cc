@@ -6,13 +6,14 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "main/confinement.h"
 #include "main/fatal_exception.h"
 #include "main/journal_stream.h"
 #include "main/process_setup.h"
 #include "main/refresh_loop.h"
 #include "main/service_notifier.h"
 #include "main/settings.h"
+#include "sandbox/confinement.h"
+#include "token_file/token_file.h"
 
 int main(int argc, char** argv) {
   using namespace tokenkeeper;
@@ -53,6 +54,6 @@ int main(int argc, char** argv) {
   ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
   // Before the first request and before libcurl's resolver starts a thread;
   // whatever the system refuses is left out without a word.
-  confine(c.outPath);
+  confine(publicationDirectory(c.outPath));
   runRefreshLoop(c, notifier);
 }

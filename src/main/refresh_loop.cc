@@ -61,7 +61,7 @@ bool notify(const ServiceNotifier& notifier, bool ready, std::string_view line, 
 void runRefreshLoop(const config& c, const ServiceNotifier& notifier) {
   runRefreshLoop(
       c, [](config copy) { return mintAndWrite(std::move(copy)); }, notifier,
-      [] { processHttpClient().closeIdleConnections(); });
+      [] { processHTTPClient().closeIdleConnections(); });
 }
 
 void runRefreshLoop(const config& c, const MintCycle& cycle, const ServiceNotifier& notifier,

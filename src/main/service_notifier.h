@@ -67,7 +67,7 @@ class ServiceNotifier {
   OutsideText shownName() const;
 
   std::string name_;
-  std::optional<UniqueFd> socket_;
+  std::optional<UniqueFD> socket_;
   Status connected_ = Status::success();
 };
 

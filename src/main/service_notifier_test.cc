@@ -1,17 +1,21 @@
 // The notifications as the manager receives them, on a test socket bound
-// at a path or at an abstract address; and the refresh loop's: readiness
-// with the first line only, every line its status, the fatal one included.
+// at a path or at an abstract address, also from a confined process; and
+// the refresh loop's: readiness with the first line only, every line its
+// status, the fatal one included.
 #include "main/service_notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "main/refresh_loop.h"
+#include "sandbox/confinement.h"
 #include "support/notify_socket.h"
 #include "support/process.h"
 
@@ -81,6 +85,32 @@ TEST(ServiceNotifierTest, AFullQueueDropsTheDatagram) {
   // Read again, the manager hears the next one.
   ASSERT_TRUE(ServiceNotifier(socket.name()).status("y").ok());
   EXPECT_EQ(socket.received(), std::vector<std::string>{"STATUS=y"});
+}
+
+// Made before the confinement, as main makes them, notifiers at a path
+// outside the publication directory and at an abstract name still reach
+// their manager from the confined process, which can make no UNIX socket.
+TEST(ServiceNotifierTest, NotifiersMadeBeforeTheConfinementStillSend) {
+  testing::TempDir dir;
+  std::string out = dir.join("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  NotifySocket atPath(dir.join("notify"));
+  NotifySocket atAbstract(abstractName());
+  ASSERT_TRUE(atPath.bound());
+  ASSERT_TRUE(atAbstract.bound());
+  std::string report = testing::inChild([&]() -> std::string {
+    ServiceNotifier first(atPath.name());
+    ServiceNotifier second(atAbstract.name());
+    confine(out);
+    std::string r;
+    for (const ServiceNotifier* notifier : {&first, &second}) {
+      if (Status sent = notifier->status("up"); !sent.ok()) r += sent.error().text() + "; ";
+    }
+    return r;
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(atPath.received(), std::vector<std::string>{"STATUS=up"});
+  EXPECT_EQ(atAbstract.received(), std::vector<std::string>{"STATUS=up"});
 }
 
 TEST(ServiceNotifierTest, WithoutASocketNothingIsSent) {

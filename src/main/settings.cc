@@ -7,8 +7,8 @@
 
 #include "common/environment.h"
 #include "common/hex.h"
-#include "common/redact_url.h"
 #include "common/utf8.h"
+#include "http/redact_url.h"
 
 namespace tokenkeeper::settings {
 
@@ -52,7 +52,7 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t r;
-    size_t len = decodeUtf8(text, i, &r);
+    size_t len = decodeUTF8(text, i, &r);
     if (len == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;

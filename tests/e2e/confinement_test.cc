@@ -190,7 +190,7 @@ TEST(ConfinementTest, TakenOverProcessCanDoLittle) {
       ASSERT_EQ(chmod(pub.c_str(), 0777), 0);
       ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
       std::string key = s.dir().join("key.pem");
-      writeFileOrDie(key, TestKeys::first().privatePem());
+      writeFileOrDie(key, TestKeys::first().privatePEM());
       ASSERT_EQ(chmod(key.c_str(), 0644), 0);
       s.env["KEY_FILE"] = key;
     }

@@ -176,9 +176,9 @@ class DirectoryWatch {
 // given off that CPU, so that a busy wait here never takes turns with the
 // process it waits for. Does nothing where only one CPU is allowed. The
 // calling thread's CPUs are restored on destruction.
-class CpuSplit {
+class CPUSplit {
  public:
-  CpuSplit() {
+  CPUSplit() {
     if (sched_getaffinity(0, sizeof original_, &original_) != 0) return;
     int here = sched_getcpu();
     if (here < 0) return;
@@ -190,11 +190,11 @@ class CpuSplit {
     CPU_SET(here, &one);
     split_ = sched_setaffinity(0, sizeof one, &one) == 0;
   }
-  ~CpuSplit() {
+  ~CPUSplit() {
     if (split_) sched_setaffinity(0, sizeof original_, &original_);
   }
-  CpuSplit(const CpuSplit&) = delete;
-  CpuSplit& operator=(const CpuSplit&) = delete;
+  CPUSplit(const CPUSplit&) = delete;
+  CPUSplit& operator=(const CPUSplit&) = delete;
 
   void moveAway(pid_t process) const {
     if (split_) sched_setaffinity(process, sizeof others_, &others_);
@@ -248,13 +248,13 @@ TEST(CrashSafetyTest, KilledServiceNeverLeavesAMissingOrPartialToken) {
   // The key in a directory of its own: its read, a few milliseconds before
   // the publication, tells when to start watching closely.
   TempDir keyDir;
-  writeFileOrDie(keyDir.join("key.pem"), TestKeys::first().privatePem());
+  writeFileOrDie(keyDir.join("key.pem"), TestKeys::first().privatePEM());
   s.env["KEY_FILE"] = keyDir.join("key.pem");
   DirectoryWatch keyRead(keyDir.path(), IN_CLOSE_NOWRITE);
   DirectoryWatch watch(out.path(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM);
 
   Reader reader(tokenPath);
-  CpuSplit cpus;
+  CPUSplit cpus;
   cpus.moveAway(reader.nativeHandle());
   int endedByThemselves = 0;
   std::string lastEnding;

@@ -568,7 +568,7 @@ TEST(ExchangeTest, AJSONKeyFileSignsWithItsKeyAndItsKid) {
   for (const char* keyIDSetting : {"", kKeyID}) {
     Service s(idp);
     writeFileOrDie(s.dir().join("key.json"),
-                   providerKeyFile(TestKeys::first().privatePem(), kKeyID));
+                   providerKeyFile(TestKeys::first().privatePEM(), kKeyID));
     s.env["KEY_FILE"] = s.dir().join("key.json");
     s.env["KEY_ID"] = keyIDSetting;
     EXPECT_EQ(succeedingCycle(s), written(s, "48m0s")) << keyIDSetting;
@@ -582,7 +582,7 @@ TEST(ExchangeTest, JSONKeyFileFailuresSendNothing) {
   StandIn idp;
   Service s(idp);
   TempDir keys;
-  const std::string pem = TestKeys::first().privatePem();
+  const std::string pem = TestKeys::first().privatePEM();
   ProcessResult ec = runProcess(
       {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
       {});

@@ -37,7 +37,7 @@ std::string failingCycle(Service& s, std::chrono::milliseconds timeout = seconds
   return lines.empty() ? "" : lines.back();
 }
 
-TEST(HttpHardeningTest, TLSHandshakeThatNeverEndsFailsAfterItsBound) {
+TEST(HTTPHardeningTest, TLSHandshakeThatNeverEndsFailsAfterItsBound) {
   SilentListener silent;  // connects, then never answers the ClientHello
   StandIn idp;
   Service s(idp);
@@ -53,7 +53,7 @@ TEST(HttpHardeningTest, TLSHandshakeThatNeverEndsFailsAfterItsBound) {
   EXPECT_LT(took, seconds(25));
 }
 
-TEST(HttpHardeningTest, HeaderPastTheLimitIsNamed) {
+TEST(HTTPHardeningTest, HeaderPastTheLimitIsNamed) {
   StandIn idp(scripted(nlohmann::json::array(
       {{{"status", 200}, {"headers", {{"X-Padding", std::string(300000, 'a')}}}}})));
   Service s(idp);
@@ -61,7 +61,7 @@ TEST(HttpHardeningTest, HeaderPastTheLimitIsNamed) {
             fatal("token request failed: Post \"" + idp.url() + "\": response header too long"));
 }
 
-TEST(HttpHardeningTest, FoldedFirstHeaderLineIsAMalformedHeader) {
+TEST(HTTPHardeningTest, FoldedFirstHeaderLineIsAMalformedHeader) {
   // A continuation line with no header before it to continue (the keys sort
   // the folded line before Content-Type, which it replaces).
   StandIn idp(scripted(nlohmann::json::array(
@@ -79,7 +79,7 @@ TEST(HttpHardeningTest, FoldedFirstHeaderLineIsAMalformedHeader) {
 // builds alike: another coding fails the transfer before its body is read,
 // whether this libcurl could decode it or not. The coding's name is shown
 // cut to 64 bytes, bytes outside printable ASCII as \xHH.
-TEST(HttpHardeningTest, ContentCodingsOtherThanGzipFailTheTransfer) {
+TEST(HTTPHardeningTest, ContentCodingsOtherThanGzipFailTheTransfer) {
   const std::string token = R"({"access_token":"t"})";
   struct Case {
     std::string coding;
@@ -118,7 +118,7 @@ TEST(HttpHardeningTest, ContentCodingsOtherThanGzipFailTheTransfer) {
 }
 
 // gzip and identity in any case, alone or in a list.
-TEST(HttpHardeningTest, GzipAndIdentityAreTaken) {
+TEST(HTTPHardeningTest, GzipAndIdentityAreTaken) {
   const std::string token = R"({"access_token":"t","expires_in":3600})";
   struct Case {
     nlohmann::json script;
@@ -144,7 +144,7 @@ TEST(HttpHardeningTest, GzipAndIdentityAreTaken) {
   }
 }
 
-TEST(HttpHardeningTest, RefusedLibcurlSettingEndsTheCycle) {
+TEST(HTTPHardeningTest, RefusedLibcurlSettingEndsTheCycle) {
   const std::string unknown = "An unknown option was passed in to libcurl";
   struct Case {
     std::string refuse;  // an option's number, or "init"
@@ -187,7 +187,7 @@ TEST(HttpHardeningTest, RefusedLibcurlSettingEndsTheCycle) {
   EXPECT_TRUE(idp.requests().empty()) << "nothing may be sent";
 }
 
-TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
+TEST(HTTPHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
   StandIn plain;
   std::string upper = plain.url();
   upper.replace(0, 4, "HTTP");
@@ -207,7 +207,7 @@ TEST(HttpHardeningTest, RedirectFromHTTPSToHTTPIsRefused) {
   EXPECT_TRUE(plain.requests().empty()) << "nothing may go out in clear text";
 }
 
-TEST(HttpHardeningTest, FormIsPostedAgainOnlyToItsOwnHost) {
+TEST(HTTPHardeningTest, FormIsPostedAgainOnlyToItsOwnHost) {
   // "localhost" is another host name than the request's 127.0.0.1.
   StandIn other;
   const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/x";
@@ -242,7 +242,7 @@ TEST(HttpHardeningTest, FormIsPostedAgainOnlyToItsOwnHost) {
   }
 }
 
-TEST(HttpHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
+TEST(HTTPHardeningTest, RedirectFromHTTPToHTTPSIsFollowed) {
   StandInOptions o;
   o.tls = true;
   StandIn secure(o);
@@ -282,11 +282,11 @@ void raiseDescriptorLimitUntil(Service& s, int most, const std::string& want) {
   EXPECT_TRUE(seen) << all;
 }
 
-TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
+TEST(HTTPHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizers' runtime needs free descriptors of its own (it probes
   // memory through a pipe) and reports false errors without them.
-  GTEST_SKIP() << "not under the sanitizers; HttpClientTest covers this in process";
+  GTEST_SKIP() << "not under the sanitizers; HTTPClientTest covers this in process";
 #endif
   // Which descriptor the socket gets depends on what the process holds
   // open by then, so the limit is raised step by step until the socket is
@@ -304,7 +304,7 @@ TEST(HttpHardeningTest, DescriptorLimitIsReportedAsTheLocalCause) {
 // socket, its IPv4 one refuses the connection. The line is the refused
 // connection, which is what the operator must mend, and not the socket that
 // IPv6 could not give.
-TEST(HttpHardeningTest, WithoutIPv6AnEndpointDownIsAFailureToConnect) {
+TEST(HTTPHardeningTest, WithoutIPv6AnEndpointDownIsAFailureToConnect) {
   if (binaryRunsUnderEmulation()) {
     GTEST_SKIP() << "under qemu: the preloaded library is built for this machine, and the "
                     "emulated binary's loader cannot load it";
@@ -327,7 +327,7 @@ TEST(HttpHardeningTest, WithoutIPv6AnEndpointDownIsAFailureToConnect) {
   EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
 }
 
-TEST(HttpHardeningTest, DescriptorLimitDuringTLSSetUpIsNamed) {
+TEST(HTTPHardeningTest, DescriptorLimitDuringTLSSetUpIsNamed) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors of its own";
 #endif
@@ -351,7 +351,7 @@ bool canUnshareMounts() {
   return r.exitStatus == 0;
 }
 
-TEST(HttpHardeningTest, SystemTrustStoreAsBundleOrHashedDirectory) {
+TEST(HTTPHardeningTest, SystemTrustStoreAsBundleOrHashedDirectory) {
   if (!canUnshareMounts()) GTEST_SKIP() << "needs root and unshare --mount";
   const std::string ca = readFileOrEmpty(TestCA::get().caPath());
   ProcessResult hash = runProcess(

@@ -91,7 +91,7 @@ std::vector<std::string> temporaryFiles(const std::string& dir) {
 // In a container the service is its PID namespace's first process, which
 // the kernel shields from signals left at their default action; SIGTERM
 // and SIGINT must still end it at once, with a shell's status for them.
-TEST(ProcessHardeningTest, FirstProcessOfAPidNamespaceEndsOnTerminationSignals) {
+TEST(ProcessHardeningTest, FirstProcessOfAPIDNamespaceEndsOnTerminationSignals) {
   if (!canUnshare({"--fork", "--pid", "--mount-proc"})) {
     GTEST_SKIP() << "cannot start a PID namespace here";
   }
@@ -349,7 +349,7 @@ TEST(ProcessHardeningTest, ServiceIsNotDumpable) {
     }
     ASSERT_EQ(chmod(s.dir().path().c_str(), 0777), 0);
     std::string key = s.dir().join("key.pem");
-    writeFileOrDie(key, TestKeys::first().privatePem());
+    writeFileOrDie(key, TestKeys::first().privatePEM());
     ASSERT_EQ(chmod(key.c_str(), 0644), 0);
     s.env["KEY_FILE"] = key;
   }

@@ -198,7 +198,7 @@ TEST(RefreshLoopTest, FailureOnALaterCycleEndsWithTheFatalLineAndKeepsTheToken) 
 // the sleep, and waits for the second cycle to end the service.
 void secondCycleAfter(const std::string& key, const std::function<void()>& change, StandIn& idp,
                       Service& s) {
-  writeFileOrDie(key, TestKeys::first().privatePem());
+  writeFileOrDie(key, TestKeys::first().privatePEM());
   s.env["KEY_FILE"] = key;
   ASSERT_TRUE(s.startAndWaitForLines(1)) << s.stderrText();
   change();
@@ -214,7 +214,7 @@ TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
   const std::string key = keys.join("key.pem");
   // The change must land within the 1.6 s sleep between the cycles: the
   // second key is made beforehand (that takes about a second on its own).
-  const std::string secondKey = TestKeys::second().privatePem();
+  const std::string secondKey = TestKeys::second().privatePEM();
   StandInOptions o;
   o.expiresIn = "2";
   {
@@ -249,12 +249,12 @@ TEST(RefreshLoopTest, KeyIsReadAfreshAtEveryCycle) {
 // The provider's rotation: a new JSON key file, with a new key under a new
 // id, installed while the service runs, signs the next mint, and the old
 // key's id is no longer sent. No restart, no change of settings.
-TEST(RefreshLoopTest, ANewJSONKeyWithANewIdTakesEffectAtTheNextMint) {
+TEST(RefreshLoopTest, ANewJSONKeyWithANewIDTakesEffectAtTheNextMint) {
   TempDir keys;
   const std::string key = keys.join("key.json");
   // Made beforehand: the change must land within the 1.6 s sleep.
-  const std::string secondKey = providerKeyFile(TestKeys::second().privatePem(), "key-b");
-  writeFileOrDie(key, providerKeyFile(TestKeys::first().privatePem(), "key-a"));
+  const std::string secondKey = providerKeyFile(TestKeys::second().privatePEM(), "key-b");
+  writeFileOrDie(key, providerKeyFile(TestKeys::first().privatePEM(), "key-a"));
   StandInOptions o;
   o.expiresIn = "2";
   // The provider knows both keys by their ids: each verifies only under its own.

@@ -59,14 +59,14 @@ std::string bindSocket(const std::string& path) {
 // service's logs, so that a leftover temporary file would show.
 class TokenFileSafetyTest : public ::testing::Test {
  protected:
-  void SetUp() override { writeFileOrDie(key(), TestKeys::first().privatePem()); }
+  void SetUp() override { writeFileOrDie(key(), TestKeys::first().privatePEM()); }
   std::string key() const { return files_.join("key.pem"); }
   std::string path(const std::string& name) const { return files_.join(name); }
   TempDir files_;
 };
 
 TEST_F(TokenFileSafetyTest, RefusesToReplaceTheKeyOrASpecialFile) {
-  const std::string keyText = TestKeys::first().privatePem();
+  const std::string keyText = TestKeys::first().privatePEM();
   ASSERT_FALSE(keyText.empty());
   struct Case {
     const char* name;
@@ -138,7 +138,7 @@ TEST_F(TokenFileSafetyTest, RefusesToReplaceTheLinkTheKeyIsReadThrough) {
             "cannot mint a token: cannot replace " + path("key-link") + ": rename " +
                 path(".token-N") + " " + path("key-link") + ": is the key file");
   EXPECT_TRUE(S_ISLNK(modeOf(path("key-link"))));
-  EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePem()) << "the key is kept";
+  EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePEM()) << "the key is kept";
   EXPECT_EQ(names(files_.path()), (std::vector<std::string>{"key-link", "key.pem"}));
 }
 
@@ -159,7 +159,7 @@ TEST_F(TokenFileSafetyTest, ReplacesAnotherLinkToTheKey) {
   std::vector<StandInRequest> got = idp.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(readFileOrEmpty(path("token")), got[0].token.value_or("?"));
-  EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePem()) << "the key is kept";
+  EXPECT_TRUE(readFileOrEmpty(key()) == TestKeys::first().privatePEM()) << "the key is kept";
 }
 
 // The key and the token file on two file systems, where the two files

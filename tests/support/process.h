@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Runs `body` in a forked child and returns what it returned, or why the
+// child ended otherwise: for what cannot be undone in this process
+// (confinement).
+std::string inChild(const std::function<std::string()>& body);
 
 // The processes whose working directory is `dir`, as /proc shows them.
 std::vector<pid_t> processesWorkingIn(const std::string& dir);

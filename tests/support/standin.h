@@ -39,7 +39,7 @@ class TestKeys {
   const std::string& keyPath() const { return keyPath_; }
   const std::string& pkcs1Path() const { return pkcs1Path_; }
   const std::string& pubPath() const { return pubPath_; }
-  std::string privatePem() const { return readFileOrEmpty(keyPath_); }
+  std::string privatePEM() const { return readFileOrEmpty(keyPath_); }
 
  private:
   TempDir dir_;

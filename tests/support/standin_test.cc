@@ -215,7 +215,7 @@ TEST(StandInTest, HungAnswerIsReleasedWhenTheStandInStops) {
   EXPECT_NE(r.exitStatus, 0);  // the connection closed without an answer
 }
 
-TEST(StandInTest, ServesHttpsWithTheTestCA) {
+TEST(StandInTest, ServesHTTPSWithTheTestCA) {
   StandInOptions o;
   o.tls = true;
   StandIn idp(o);
@@ -274,7 +274,7 @@ TEST(StandInTest, AnswersAsAProxyForAnUnresolvableHost) {
   EXPECT_EQ(q.header("Host"), "idp.test");
 }
 
-TEST(StandInTest, EndsAnHttpsTunnelAndAnswersInsideIt) {
+TEST(StandInTest, EndsAnHTTPSTunnelAndAnswersInsideIt) {
   StandInOptions o;
   o.proxy = true;
   o.tunnel = true;
@@ -293,7 +293,7 @@ TEST(StandInTest, EndsAnHttpsTunnelAndAnswersInsideIt) {
   EXPECT_EQ(reqs[1].connection, reqs[0].connection);
 }
 
-TEST(StandInTest, NginxInFrontSpeaksHttp2) {
+TEST(StandInTest, NginxInFrontSpeaksHTTP2) {
   StandIn idp;
   NginxH2 nginx(idp.port());
   CurlResult r = curl({"--http2", "--cacert", TestCA::get().caPath(), "-w", "\n%{http_version}"},

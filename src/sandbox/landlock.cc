@@ -1,4 +1,4 @@
-#include "main/landlock.h"
+#include "sandbox/landlock.h"
 
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -86,10 +86,10 @@ Result<int> restrictFileSystem(const std::string& publicationDirectory) {
   size_t size = abi.value() >= 6   ? sizeof(RulesetAttr)
                 : abi.value() >= 4 ? offsetof(RulesetAttr, scoped)
                                    : sizeof(uint64_t);
-  UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  UniqueFD ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (ruleset.get() < 0) return systemError("landlock_create_ruleset", "ruleset", errno);
 
-  UniqueFd dir(::open(publicationDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD dir(::open(publicationDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return systemError("open", publicationDirectory, errno);
   PathBeneathAttr beneath{rights.grantedBeneath, dir.get()};
   if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRulePathBeneath, &beneath, 0) != 0) {

@@ -1,11 +1,11 @@
-#include "common/redact_url.h"
+#include "http/redact_url.h"
 
 #include <curl/curl.h>
 
 #include <optional>
 
 #include "common/ascii.h"
-#include "common/curl_url.h"
+#include "http/curl_url.h"
 
 namespace tokenkeeper {
 namespace {

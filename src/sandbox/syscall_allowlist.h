@@ -27,8 +27,8 @@
 // pointer too, but the resolver sends both questions with it at once.
 //
 // Pure data and pure functions; thread-safe.
-#ifndef TOKENKEEPER_MAIN_SYSCALL_ALLOWLIST_H_
-#define TOKENKEEPER_MAIN_SYSCALL_ALLOWLIST_H_
+#ifndef TOKENKEEPER_SANDBOX_SYSCALL_ALLOWLIST_H_
+#define TOKENKEEPER_SANDBOX_SYSCALL_ALLOWLIST_H_
 
 #include <linux/filter.h>
 
@@ -77,4 +77,4 @@ std::vector<sock_filter> syscallFilterProgram(std::span<const AllowedCall> calls
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_MAIN_SYSCALL_ALLOWLIST_H_
+#endif  // TOKENKEEPER_SANDBOX_SYSCALL_ALLOWLIST_H_

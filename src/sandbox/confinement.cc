@@ -1,4 +1,4 @@
-#include "main/confinement.h"
+#include "sandbox/confinement.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "common/system_error_text.h"
-#include "main/landlock.h"
-#include "main/syscall_allowlist.h"
-#include "token_file/token_file.h"
+#include "sandbox/landlock.h"
+#include "sandbox/syscall_allowlist.h"
 
 namespace tokenkeeper {
 
@@ -37,13 +36,13 @@ Status installSyscallFilter() {
   return Status::success();
 }
 
-void confine(const std::string& outPath) {
+void confine(const std::string& publicationDirectory) {
   // Each piece goes on without the others: none is required, and a missing
   // one changes nothing the operator sees.
   (void)forbidNewPrivileges();
   // Landlock before the filter, whose list holds no landlock_* call. Without
   // no_new_privs it needs CAP_SYS_ADMIN; the kernel says which.
-  (void)restrictFileSystem(publicationDirectory(outPath));
+  (void)restrictFileSystem(publicationDirectory);
   (void)installSyscallFilter();
 }
 

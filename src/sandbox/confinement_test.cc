@@ -1,4 +1,4 @@
-#include "main/confinement.h"
+#include "sandbox/confinement.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,50 +7,24 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "main/landlock.h"
-#include "main/service_notifier.h"
+#include "sandbox/landlock.h"
 #include "support/notify_socket.h"
 #include "support/process.h"
 
 namespace tokenkeeper {
 namespace {
 
+using testing::inChild;
 using testing::TempDir;
-
-// Runs `body` in a child process, which confines itself for good, and
-// returns what it wrote, or why it ended otherwise.
-std::string inChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report = body();
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n = 0;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with " + report;
-  return report;
-}
 
 // `what` failed with `want`, else a line saying what happened instead.
 std::string expectErrno(const std::string& what, int result, int want) {
@@ -74,6 +48,30 @@ std::string processStatus(const std::string& name) {
 }
 
 bool kernelHasSeccomp() { return !processStatus("Seccomp:").empty(); }
+
+// A datagram socket connected to `name` (a path, or '@' and an abstract
+// name), as the service connects its notify socket before confinement; -1
+// when it cannot be made or connected.
+int connectedDatagramSocket(const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() > sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A send to the connected peer, with no address, as the notify socket's.
+int sendToPeer(int fd, const std::string& datagram) {
+  return static_cast<int>(
+      sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0));
+}
 
 TEST(LandlockTest, RightsPerABI) {
   using R = uint64_t;
@@ -137,9 +135,10 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
   ASSERT_TRUE(abstractSocket.bound());
 
   std::string report = inChild([&]() -> std::string {
-    ServiceNotifier notifier(socketPath);
-    ServiceNotifier abstractNotifier(abstractName);
-    confine(dir + "/token");
+    int notifier = connectedDatagramSocket(socketPath);
+    int abstractNotifier = connectedDatagramSocket(abstractName);
+    if (notifier < 0 || abstractNotifier < 0) return "cannot connect the notify sockets";
+    confine(dir);
     std::string r;
     if (processStatus("NoNewPrivs:") != "1") r += "no no_new_privs; ";
     bool filter = processStatus("Seccomp:") == "2";
@@ -183,10 +182,9 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
     // The notify sockets, made and connected before: the path outside the
     // directory is no file system write Landlock refuses, and the abstract
     // peer was reached before the scope.
-    Status sent = notifier.status("up");
-    r += sent.ok() ? "" : "send to the notify socket: " + sent.error().text() + "; ";
-    sent = abstractNotifier.status("up");
-    r += sent.ok() ? "" : "send to the abstract notify socket: " + sent.error().text() + "; ";
+    r += expectSuccess("send to the notify socket", sendToPeer(notifier, "STATUS=up"));
+    r += expectSuccess("send to the abstract notify socket",
+                       sendToPeer(abstractNotifier, "STATUS=up"));
     if (filter) {
       // No other UNIX socket, nor an address for a later send.
       r += expectErrno("UNIX socket", socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), EPERM);
@@ -202,9 +200,9 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
                                   sizeof loopback)),
           EPERM);
     } else if (landlock >= 6) {
-      ServiceNotifier late(abstractName);
-      Status lateSent = late.status("late");
-      r += lateSent.ok() ? "abstract socket connected after the scope: allowed; " : "";
+      int late = connectedDatagramSocket(abstractName);
+      bool lateSent = late >= 0 && sendToPeer(late, "STATUS=late") >= 0;
+      r += lateSent ? "abstract socket connected after the scope: allowed; " : "";
     }
     return r;
   });
@@ -221,7 +219,7 @@ TEST(ConfinementTest, ForbidsWhatTheServiceNeverDoes) {
 TEST(ConfinementTest, MissingDirectoryLeavesLandlockOut) {
   TempDir top;
   std::string report = inChild([&]() -> std::string {
-    confine(top.join("missing/token"));
+    confine(top.join("missing"));
     // Landlock would refuse a file made outside the missing directory.
     int fd = open(top.join("beside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     return expectSuccess("Landlock with no directory: create beside it", fd);

@@ -17,8 +17,8 @@
 //
 // Thread safety: call before any other thread exists (Landlock binds the
 // calling thread only).
-#ifndef TOKENKEEPER_MAIN_LANDLOCK_H_
-#define TOKENKEEPER_MAIN_LANDLOCK_H_
+#ifndef TOKENKEEPER_SANDBOX_LANDLOCK_H_
+#define TOKENKEEPER_SANDBOX_LANDLOCK_H_
 
 #include <cstdint>
 #include <string>
@@ -52,4 +52,4 @@ Result<int> restrictFileSystem(const std::string& publicationDirectory);
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_MAIN_LANDLOCK_H_
+#endif  // TOKENKEEPER_SANDBOX_LANDLOCK_H_

@@ -1,4 +1,4 @@
-#include "main/syscall_allowlist.h"
+#include "sandbox/syscall_allowlist.h"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>

@@ -1,11 +1,12 @@
 // Owners for libcurl's URL API (curl_url_*): CurlURL owns a parsed URL, and
 // urlPart copies one of its parts out, releasing libcurl's copy. Shared by
-// the URL redaction and the HTTP client, which must read a URL as libcurl
-// itself does. Whoever includes this links libcurl.
+// the URL redaction (redact_url.h), the redirect policy and the HTTP client,
+// which must read a URL as libcurl itself does. Whoever includes this links
+// libcurl.
 //
 // Thread safety: as std::unique_ptr; urlPart only reads `u`.
-#ifndef TOKENKEEPER_COMMON_CURL_URL_H_
-#define TOKENKEEPER_COMMON_CURL_URL_H_
+#ifndef TOKENKEEPER_HTTP_CURL_URL_H_
+#define TOKENKEEPER_HTTP_CURL_URL_H_
 
 #include <curl/curl.h>
 
@@ -29,4 +30,4 @@ inline std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned fla
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_COMMON_CURL_URL_H_
+#endif  // TOKENKEEPER_HTTP_CURL_URL_H_

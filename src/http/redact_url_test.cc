@@ -1,4 +1,4 @@
-#include "common/redact_url.h"
+#include "http/redact_url.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 // quote URLs: passwords hidden first, then the gate's rules and bound.
 //
 // Pure functions; thread-safe.
-#ifndef TOKENKEEPER_COMMON_REDACT_URL_H_
-#define TOKENKEEPER_COMMON_REDACT_URL_H_
+#ifndef TOKENKEEPER_HTTP_REDACT_URL_H_
+#define TOKENKEEPER_HTTP_REDACT_URL_H_
 
 #include <initializer_list>
 #include <string>
@@ -46,4 +46,4 @@ OutsideText outsideReason(std::string_view reason, std::initializer_list<std::st
 
 }  // namespace tokenkeeper
 
-#endif  // TOKENKEEPER_COMMON_REDACT_URL_H_
+#endif  // TOKENKEEPER_HTTP_REDACT_URL_H_
