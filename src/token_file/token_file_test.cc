@@ -32,6 +32,7 @@
 namespace tokenkeeper {
 namespace {
 
+using testing::inChild;
 using testing::readFileOrEmpty;
 using testing::TempDir;
 using testing::writeFileOrDie;
@@ -656,48 +657,6 @@ TEST_F(TokenFileTest, ModeIsSetBeforeTheFileIsClosedNotThroughItsPath) {
   EXPECT_EQ(ops.modeAtClose, 0644u);
   EXPECT_EQ(readFileOrEmpty(ops.aside()), "tok");
   EXPECT_EQ(ops.openFiles, 0);
-}
-
-// Runs `body` in a forked child and returns its text; the child never goes
-// back into the test framework. A text starting "skip: " means the system
-// does not permit the setting.
-std::string inChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "skip: no pipe";
-  pid_t pid = fork();
-  if (pid < 0) return "skip: no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = std::string("exception: ") + e.what();
-    }
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n, left -= static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
 }
 
 std::string join(const std::vector<std::string>& names) {

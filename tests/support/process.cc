@@ -250,18 +250,36 @@ std::string inChild(const std::function<std::string()>& body) {
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     close(fds[0]);
-    std::string report = body();
-    (void)!write(fds[1], report.data(), report.size());
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& e) {
+      report = std::string("exception: ") + e.what();
+    }
+    const char* p = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n, left -= static_cast<size_t>(n);
+    }
     _exit(0);
   }
   close(fds[1]);
   std::string report;
-  char buf[512];
-  ssize_t n = 0;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      report.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with " + report;
   return report;
 }

@@ -63,9 +63,10 @@ class Child {
   bool reaped_ = false;
 };
 
-// Runs `body` in a forked child and returns what it returned, or why the
-// child ended otherwise: for what cannot be undone in this process
-// (confinement).
+// Runs `body` in a forked child and returns what it returned ("exception: "
+// and the text of what it threw), or why the child ended otherwise: for what
+// cannot be undone in this process (confinement, another user). The child
+// never goes back into the test framework.
 std::string inChild(const std::function<std::string()>& body);
 
 // The processes whose working directory is `dir`, as /proc shows them.
